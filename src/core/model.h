@@ -1,0 +1,62 @@
+// The assembled encoder-decoder: shared embedding (also the tied output
+// matrix), encoder and decoder stacks, final norms and the rotary table.
+// encode() runs the encoder once and fills the cross caches; decode_step()
+// runs the decoder for one token and writes vocab_size logits.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/attn.h"
+#include "core/config.h"
+#include "core/layers.h"
+#include "core/rope.h"
+
+namespace tarvix {
+
+class Model {
+ public:
+  // Takes ownership of everything. config must have passed validate() and
+  // embedding must hold vocab_size * d_model values.
+  static Model create(const ModelConfig& config, Tensor embedding,
+                      std::vector<EncoderLayer> encoder_layers,
+                      std::vector<DecoderLayer> decoder_layers,
+                      Tensor encoder_final_norm, Tensor decoder_final_norm);
+
+  const ModelConfig& config() const { return config_; }
+  const AttnShape& shape() const { return shape_; }
+  const RopeTable& rope() const { return rope_; }
+  float embed_scale() const { return embed_scale_; }
+
+  Tensor embedding;  // (vocab_size, d_model)
+  std::vector<EncoderLayer> encoder_layers;
+  std::vector<DecoderLayer> decoder_layers;
+  Tensor encoder_final_norm;  // d_model
+  Tensor decoder_final_norm;  // d_model
+
+ private:
+  ModelConfig config_;
+  AttnShape shape_;
+  RopeTable rope_;
+  float embed_scale_ = 0.0f;
+};
+
+// num_decoder_layers caches of capacity max_dec_len each.
+std::vector<KvCache> new_self_caches(const Model& model);
+// num_decoder_layers caches of capacity n each.
+std::vector<KvCache> new_cross_caches(const Model& model, std::uint64_t n);
+
+// Runs the encoder over tokens[n] (n >= 1) and fills cross_caches; returns
+// n rows of d_model after the final norm. An id at or beyond vocab_size has no
+// embedding row and enters as a zero vector. Tokens past the rotary table are
+// left unrotated (callers keep n within rope().max_pos).
+Tensor encode(const Model& model, const std::uint32_t* tokens, std::uint64_t n,
+              std::vector<KvCache>& cross_caches);
+
+// One decoder step for token; appends one position to every self cache and
+// overwrites logits[0 .. vocab_size). Out-of-range ids enter as zero vectors.
+void decode_step(const Model& model, std::uint32_t token,
+                 const std::vector<KvCache>& cross_caches,
+                 std::vector<KvCache>& self_caches, float* logits);
+
+}  // namespace tarvix

@@ -1,0 +1,42 @@
+// Signed 4-bit linear projections with one float scale per group of up to 32
+// inputs and per output: the record, the quantizer and the two products.
+//
+// Layout (input-major): byte p * O + j holds input 2p of output j in its low
+// nibble and input 2p + 1 in its high nibble, two's complement -8..7. The
+// scale at t * O + j covers inputs t*g .. t*g + g - 1 of output j, g = min(I, 32).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tarvix {
+
+struct QuantLinear {
+  std::vector<std::uint8_t> data;  // (G * g / 2) * out_feat packed bytes
+  std::vector<float> scales;       // groups * out_feat
+  std::uint64_t in_feat = 0;       // I
+  std::uint64_t out_feat = 0;      // O
+  std::uint64_t groups = 0;        // G, scale groups per output
+
+  std::uint64_t group_size() const { return in_feat < 32 ? in_feat : 32; }
+  // Packed byte rows the products visit: G * g / 2.
+  std::uint64_t byte_rows() const { return groups * group_size() / 2; }
+  // True when data and scales hold everything the products read.
+  bool is_consistent() const;
+};
+
+// weights: in_feat * out_feat floats, element (k, j) at k * out_feat + j.
+// in_feat must be at least 1.
+QuantLinear quantize(const float* weights, std::uint64_t in_feat, std::uint64_t out_feat);
+
+// y[out_feat] = W x[in_feat]; y is overwritten.
+void matvec(const QuantLinear& w, const float* x, float* y);
+// Row r of y[n * out_feat] = W (row r of x[n * in_feat]); n >= 1.
+void matmul(const QuantLinear& w, const float* x, std::uint64_t n, float* y);
+
+// Scalar reference kernels: they fix the order of operations that every
+// faster kernel must reproduce bit for bit.
+void matvec_ref(const QuantLinear& w, const float* x, float* y);
+void matmul_ref(const QuantLinear& w, const float* x, std::uint64_t n, float* y);
+
+}  // namespace tarvix

@@ -1,0 +1,2 @@
+// TODO: implementation pending.
+#include "infer/prompt.h"

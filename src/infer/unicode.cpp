@@ -1,0 +1,1 @@
+// TODO: Unicode property tables.

@@ -1,0 +1,1 @@
+// TODO: the tarvix_rs extension module.
