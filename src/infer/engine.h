@@ -42,6 +42,16 @@ struct RankedTool {
   float score;
 };
 
+// The encoder prompt: the first query ids (at most max_enc_len - 2), the
+// separator 5, then as many tool ids as still fit in max_enc_len (>= 1).
+std::vector<std::uint32_t> build_prompt(const std::vector<std::uint32_t>& query_ids,
+                                        const std::vector<std::uint32_t>& tool_ids,
+                                        std::uint64_t max_enc_len);
+
+// Index of the greatest value under the IEEE 754 total order (-0.0 below
+// +0.0, positive NaN above +inf); ties go to the highest index. n >= 1.
+std::uint32_t argmax_total_order(const float* values, std::size_t n);
+
 // Reads the configuration from the metadata strings (absent or unparsable
 // values give the defaults).
 ModelConfig config_from_metadata(const SafeTensors& tensors);
@@ -67,6 +77,8 @@ class Engine {
   std::uint64_t max_dec_len() const { return max_dec_len_; }
 
  private:
+  static Result<Engine> create_unchecked(SafeTensors tensors, Tokenizer tokenizer);
+
   std::shared_ptr<const Model> model_;
   std::shared_ptr<const Tokenizer> tokenizer_;
   std::shared_ptr<const PieceIndex> pieces_;
