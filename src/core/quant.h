@@ -29,6 +29,11 @@ struct QuantLinear {
 // in_feat must be at least 1.
 QuantLinear quantize(const float* weights, std::uint64_t in_feat, std::uint64_t out_feat);
 
+// One weight's 4-bit value: v / s rounded half away from zero (truncation of
+// v / s plus 0.4999999701976776f carrying its sign), clamped to -8..7; a NaN
+// quotient gives 0.
+int quantize_value(float v, float s);
+
 // y[out_feat] = W x[in_feat]; y is overwritten.
 void matvec(const QuantLinear& w, const float* x, float* y);
 // Row r of y[n * out_feat] = W (row r of x[n * in_feat]); n >= 1.
