@@ -1,5 +1,6 @@
 // UTF-8 decoding and Unicode character properties. The property functions
-// other than White_Space read the generated range tables.
+// other than White_Space read the range tables generated into
+// unicode_tables.inc by scripts/gen_unicode_tables.py.
 #include "infer/unicode.h"
 
 namespace tarvix {
@@ -95,11 +96,34 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-// TODO: generated tables for Alphabetic, Numeric, Uppercase and Lowercase;
-// until then only ASCII is classified.
-bool is_alphabetic(char32_t cp) { return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z'); }
-bool is_numeric(char32_t cp) { return cp >= '0' && cp <= '9'; }
-bool is_uppercase(char32_t cp) { return cp >= 'A' && cp <= 'Z'; }
-bool is_lowercase(char32_t cp) { return cp >= 'a' && cp <= 'z'; }
+namespace {
+
+struct CodeRange {
+  char32_t lo, hi;  // inclusive
+};
+
+#include "infer/unicode_tables.inc"
+
+// Binary search over sorted, disjoint ranges: the first range whose hi is at
+// or above cp contains cp iff its lo is at or below cp.
+template <std::size_t N>
+bool in_table(const CodeRange (&table)[N], char32_t cp) {
+  std::size_t lo = 0, hi = N;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (table[mid].hi < cp) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < N && table[lo].lo <= cp;
+}
+
+}  // namespace
+
+bool is_alphabetic(char32_t cp) { return in_table(kAlphabetic, cp); }
+bool is_numeric(char32_t cp) { return in_table(kNumeric, cp); }
+bool is_uppercase(char32_t cp) { return in_table(kUppercase, cp); }
+bool is_lowercase(char32_t cp) { return in_table(kLowercase, cp); }
+
+const char* unicode_version() { return TARVIX_UNICODE_VERSION; }
 
 }  // namespace tarvix

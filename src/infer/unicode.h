@@ -28,6 +28,8 @@ bool is_alphabetic(char32_t cp);   // Unicode Alphabetic
 bool is_numeric(char32_t cp);      // General_Category Nd, Nl or No
 bool is_uppercase(char32_t cp);    // Unicode Uppercase
 bool is_lowercase(char32_t cp);    // Unicode Lowercase
+// Version of the Unicode Character Database the property tables come from.
+const char* unicode_version();
 
 // Removes leading / trailing White_Space characters.
 std::string_view trim_white_space(std::string_view text);
