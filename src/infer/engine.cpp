@@ -67,11 +67,9 @@ class WeightLoader {
         w.groups = s.size() / out_feat;
         w.scales = std::move(s);
         if (!w.is_consistent()) {
-          return fail(invalid_data("pre-quantized weight too short: " + name + " (" +
-                                   std::to_string(w.data.size()) + " bytes for " +
-                                   std::to_string(w.groups) + " groups of " +
-                                   std::to_string(w.group_size()) + " inputs and " +
-                                   std::to_string(out_feat) + " outputs)"));
+          return fail(invalid_data("pre-quantized weight too short: " + name + " has " +
+                                   std::to_string(w.data.size()) + " bytes, needs " +
+                                   product_text(w.byte_rows(), out_feat)));
         }
         return w;
       }
