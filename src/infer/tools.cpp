@@ -1,2 +1,231 @@
-// TODO: implementation pending.
+// Reads tool names and parameter names out of the caller's tool list with a
+// lenient byte scanner. It looks only for ASCII quotes, braces, brackets,
+// colons and commas, so on UTF-8 input every text it returns is UTF-8 too.
 #include "infer/tools.h"
+
+#include "infer/unicode.h"
+
+namespace tarvix {
+namespace {
+
+constexpr std::size_t kNpos = std::string_view::npos;
+
+bool is_ascii_space(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+std::size_t skip_ascii_space(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && is_ascii_space(text[pos])) ++pos;
+  return pos;
+}
+
+// Position of the bracket closing the one at `open` (text[open] == open_ch),
+// or npos when the text ends first. Strings are skipped with their escapes;
+// only open_ch / close_ch are counted, the other bracket kind is not.
+std::size_t match_close(std::string_view text, std::size_t open, char open_ch, char close_ch) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escape = false;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escape) escape = false;
+      else if (c == '"') in_string = false;
+      else if (c == '\\') escape = true;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == open_ch) {
+      ++depth;
+    } else if (c == close_ch) {
+      if (depth < 2) return i;
+      --depth;
+    }
+  }
+  return kNpos;
+}
+
+// Position just past the matched bracket, or the end of the text.
+std::size_t end_after(std::string_view text, std::size_t open, char open_ch, char close_ch) {
+  const std::size_t close = match_close(text, open, open_ch, close_ch);
+  return close == kNpos ? text.size() : close + 1;
+}
+
+// Position of the first unescaped quote at or after pos, or npos. A backslash
+// makes the byte after it ordinary.
+std::size_t find_unescaped_quote(std::string_view text, std::size_t pos) {
+  for (std::size_t i = pos; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i;
+  }
+  return kNpos;
+}
+
+std::string quoted_key(std::string_view key, bool with_open_quote) {
+  std::string pattern;
+  pattern.reserve(key.size() + 4);
+  pattern += '"';
+  pattern += key;
+  pattern += "\":";
+  if (with_open_quote) pattern += '"';
+  return pattern;
+}
+
+enum class KeyMode { AllKeys, ObjectValuedKeys };
+
+// Keys of the object text obj (obj[0] == '{'), in order; empty keys skipped.
+std::vector<std::string> scan_keys(std::string_view obj, KeyMode mode) {
+  std::vector<std::string> keys;
+  std::size_t pos = 1;
+  while (pos < obj.size()) {
+    while (pos < obj.size() && (is_ascii_space(obj[pos]) || obj[pos] == ',')) ++pos;
+    if (pos >= obj.size() || obj[pos] == '}') break;
+    if (obj[pos] != '"') {
+      ++pos;
+      continue;
+    }
+    const std::size_t key_begin = pos + 1;
+    const std::size_t key_close = find_unescaped_quote(obj, key_begin);
+    const std::size_t key_end = key_close == kNpos ? obj.size() : key_close;
+    const std::string_view key = obj.substr(key_begin, key_end - key_begin);
+    const std::size_t colon = key_close == kNpos ? kNpos : obj.find(':', key_close + 1);
+    if (colon == kNpos) {
+      // A key with no colon after it still names a property; nothing follows.
+      if (mode == KeyMode::AllKeys && !key.empty()) keys.emplace_back(key);
+      break;
+    }
+    const std::size_t value = skip_ascii_space(obj, colon + 1);
+    const bool object_value = value < obj.size() && obj[value] == '{';
+    if (!key.empty() && (mode == KeyMode::AllKeys || object_value)) keys.emplace_back(key);
+    pos = skip_value(obj, value);
+  }
+  return keys;
+}
+
+// The tool described by one object text, if it carries a compact name key
+// with a closed string value.
+std::optional<ToolSpec> extract_tool(std::string_view obj) {
+  static const std::string kNameKey = quoted_key("name", true);
+  const std::size_t at = obj.find(kNameKey);
+  if (at == kNpos) return std::nullopt;
+  const std::size_t begin = at + kNameKey.size();
+  const std::size_t close = find_unescaped_quote(obj, begin);
+  if (close == kNpos) return std::nullopt;
+
+  ToolSpec tool;
+  tool.name = std::string(obj.substr(begin, close - begin));
+  tool.snake_name = to_snake_case(tool.name);
+  if (const auto params = extract_object(obj, "parameters")) {
+    if (const auto props = extract_object(*params, "properties")) {
+      tool.params = scan_keys(*props, KeyMode::AllKeys);
+    } else {
+      tool.params = scan_keys(*params, KeyMode::ObjectValuedKeys);
+    }
+  }
+  return tool;
+}
+
+}  // namespace
+
+std::optional<std::string_view> extract_object(std::string_view text, std::string_view key) {
+  const std::string pattern = quoted_key(key, false);
+  const std::size_t at = text.find(pattern);
+  if (at == kNpos) return std::nullopt;
+  std::size_t pos = at + pattern.size();
+  while (pos < text.size()) {
+    const Utf8Char c = decode_utf8(text, pos);
+    if (!is_white_space(c.cp)) break;
+    pos += c.len;
+  }
+  if (pos >= text.size() || text[pos] != '{') return std::nullopt;
+  return text.substr(pos, end_after(text, pos, '{', '}') - pos);
+}
+
+std::size_t skip_value(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return pos;
+  switch (text[pos]) {
+    case '"': {
+      const std::size_t close = find_unescaped_quote(text, pos + 1);
+      return close == kNpos ? text.size() : close + 1;
+    }
+    case '{':
+      return end_after(text, pos, '{', '}');
+    case '[':
+      return end_after(text, pos, '[', ']');
+    default: {
+      const std::size_t stop = text.find_first_of(",]}", pos);
+      return stop == kNpos ? text.size() : stop;
+    }
+  }
+}
+
+std::vector<ToolSpec> parse_tools(std::string_view tools_json) {
+  std::vector<ToolSpec> tools;
+  std::size_t pos = tools_json.find_first_of("{[");
+  if (pos == kNpos) return tools;
+  if (tools_json[pos] == '[') ++pos;
+  // Between objects only whitespace, commas, "]" and "{" mean anything;
+  // every other byte (strings included) is stepped over one at a time.
+  while (true) {
+    while (pos < tools_json.size() && (is_ascii_space(tools_json[pos]) || tools_json[pos] == ',')) ++pos;
+    if (pos >= tools_json.size() || tools_json[pos] == ']') break;
+    if (tools_json[pos] != '{') {
+      ++pos;
+      continue;
+    }
+    const std::size_t end = end_after(tools_json, pos, '{', '}');
+    if (auto tool = extract_tool(tools_json.substr(pos, end - pos))) tools.push_back(std::move(*tool));
+    pos = end;
+  }
+  return tools;
+}
+
+// Separators are "_" and every character that is neither Alphabetic nor
+// Numeric; a byte that is not valid UTF-8 decodes to U+FFFD and so counts as
+// a separator too. Only ASCII A-Z are lowercased; other uppercase letters
+// still open a word but are written unchanged.
+std::string to_snake_case(std::string_view name) {
+  struct Char {
+    char32_t cp;
+    std::string_view bytes;
+  };
+  std::vector<Char> chars;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const Utf8Char c = decode_utf8(name, pos);
+    chars.push_back({c.cp, name.substr(pos, c.len)});
+    pos += c.len;
+  }
+
+  std::string out;
+  out.reserve(name.size() + name.size() / 2);
+  bool separator = false;  // the last character written is "_"
+  bool upper = false;      // the previous character was uppercase
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t cp = chars[i].cp;
+    if (cp == '_' || !(is_alphabetic(cp) || is_numeric(cp))) {
+      if (!out.empty() && !separator) {
+        out += '_';
+        separator = true;
+      }
+      upper = false;
+    } else if (is_uppercase(cp)) {
+      if (i > 0 && !separator) {
+        const char32_t prev = chars[i - 1].cp;
+        const bool after_lower_or_digit = is_lowercase(prev) || (prev >= '0' && prev <= '9');
+        const bool acronym_end = upper && i + 1 < chars.size() && is_lowercase(chars[i + 1].cp);
+        if (after_lower_or_digit || acronym_end) out += '_';
+      }
+      if (cp >= 'A' && cp <= 'Z') out += static_cast<char>(cp - 'A' + 'a');
+      else out += chars[i].bytes;
+      upper = true;
+      separator = false;
+    } else {
+      out += chars[i].bytes;
+      upper = false;
+      separator = false;
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+}  // namespace tarvix
