@@ -1,2 +1,132 @@
-// TODO: implementation pending.
+// Byte scanners around the model: caller tool names <-> snake case in the
+// "name" values, whitespace compaction of the tool text, and removal of the
+// leading piece of id 4 from the decoded output. None of them can fail.
 #include "infer/prompt.h"
+
+#include <unordered_map>
+
+namespace tarvix {
+namespace {
+
+// JSON whitespace only: tab, LF, FF, CR, space (not VT, not non-ASCII).
+bool is_ascii_space(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+constexpr std::string_view kNameKey = "\"name\"";
+
+}  // namespace
+
+NamePairs inbound_pairs(const std::vector<ToolSpec>& tools) {
+  NamePairs pairs;
+  for (const ToolSpec& t : tools) {
+    if (t.name != t.snake_name) pairs.emplace_back(t.name, t.snake_name);
+  }
+  return pairs;
+}
+
+NamePairs outbound_pairs(const std::vector<ToolSpec>& tools) {
+  NamePairs pairs;
+  for (const ToolSpec& t : tools) {
+    if (t.name != t.snake_name) pairs.emplace_back(t.snake_name, t.name);
+  }
+  return pairs;
+}
+
+std::string replace_name_values(std::string_view text, const NamePairs& pairs) {
+  if (pairs.empty()) return std::string(text);
+  // from -> to, the first pair in list order winning for equal from-texts.
+  std::unordered_map<std::string_view, std::string_view> lookup;
+  lookup.reserve(pairs.size());
+  for (const auto& p : pairs) lookup.emplace(p.first, p.second);
+
+  const std::size_t n = text.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t i = 0;  // scan position
+  std::size_t c = 0;  // first byte not yet copied
+  while (i < n) {
+    if (text.compare(i, kNameKey.size(), kNameKey) != 0) {
+      ++i;
+      continue;
+    }
+    out.append(text, c, i - c);
+    out.append(kNameKey);
+    // Whitespace around the colon is dropped, whatever the value turns out to be.
+    std::size_t j = i + kNameKey.size();
+    while (j < n && is_ascii_space(text[j])) ++j;
+    if (j < n && text[j] == ':') {
+      out.push_back(':');
+      ++j;
+    }
+    while (j < n && is_ascii_space(text[j])) ++j;
+    if (j >= n) {
+      c = n;
+      break;
+    }
+    if (text[j] != '"') {
+      c = i = j;
+      continue;
+    }
+    // A string value: a backslash skips itself and the next byte; escapes
+    // are compared and copied as written.
+    std::size_t k = j + 1;
+    bool closed = false;
+    while (k < n) {
+      if (text[k] == '\\') {
+        k += 2;
+      } else if (text[k] == '"') {
+        closed = true;
+        break;
+      } else {
+        ++k;
+      }
+    }
+    const std::size_t value_end = closed ? k : n;  // a trailing backslash can push k past n
+    const std::string_view value = text.substr(j + 1, value_end - (j + 1));
+    out.push_back('"');
+    const auto hit = lookup.find(value);
+    out.append(hit != lookup.end() ? hit->second : value);
+    if (closed) {
+      out.push_back('"');
+      c = i = k + 1;
+    } else {
+      c = i = n;
+    }
+  }
+  out.append(text, c, n - c);
+  return out;
+}
+
+std::string compact_json(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (!in_string) {
+      if (is_ascii_space(ch)) continue;
+      if (ch == '"') in_string = true;
+      out.push_back(ch);
+      continue;
+    }
+    out.push_back(ch);
+    if (ch == '"') {
+      in_string = false;
+    } else if (ch == '\\') {
+      if (i + 1 >= text.size()) break;
+      out.push_back(text[++i]);
+    }
+  }
+  return out;
+}
+
+std::string remove_leading_piece(std::string text, const Tokenizer& tokenizer) {
+  constexpr std::uint32_t kLeadingPieceId = 4;
+  if (tokenizer.vocab_size() <= kLeadingPieceId) return text;
+  const std::string piece = tokenizer.token_piece(kLeadingPieceId);
+  if (!piece.empty() && text.compare(0, piece.size(), piece) == 0) text.erase(0, piece.size());
+  return text;
+}
+
+}  // namespace tarvix
