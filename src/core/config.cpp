@@ -24,6 +24,11 @@ Status ModelConfig::validate() const {
 
 float ModelConfig::embed_scale() const { return sqrtf(static_cast<float>(d_model)); }
 
+std::uint64_t size_product(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

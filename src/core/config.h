@@ -52,6 +52,11 @@ struct ModelConfig {
   float embed_scale() const;  // sqrtf((float)d_model)
 };
 
+// a * b for buffer sizes derived from the configuration; UINT64_MAX when the
+// product does not fit, so that allocating it fails (std::length_error, which
+// the loader turns into a load error) instead of wrapping to a short buffer.
+std::uint64_t size_product(std::uint64_t a, std::uint64_t b);
+
 // Metadata integer: unsigned decimal, optional leading '+', fits in 64 bits,
 // nothing else (no white space). Anything else is nullopt.
 std::optional<std::uint64_t> parse_u64(std::string_view text);

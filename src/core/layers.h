@@ -45,6 +45,9 @@ void rms_norm(float* x, std::uint64_t n, const Tensor& w);
 
 // x: one normalised d_model vector; y receives down_proj.out_feat values.
 void feed_forward(const FeedForward& ffn, const float* x, float* y);
+// The same with caller-owned scratch, resized on first use, so that a loop
+// over tokens allocates the two hidden-width vectors once.
+void feed_forward(const FeedForward& ffn, const float* x, float* y, Tensor& scratch);
 
 // The activation of one (gate, up) pair.
 float activate(Activation kind, float g, float u);
