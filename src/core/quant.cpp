@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "core/quant_kernels.h"
+
 namespace tarvix {
 
 namespace {
@@ -116,10 +118,10 @@ void matmul_ref(const QuantLinear& w, const float* x, std::uint64_t n, float* y)
   }
 }
 
-void matvec(const QuantLinear& w, const float* x, float* y) { matvec_ref(w, x, y); }
+void matvec(const QuantLinear& w, const float* x, float* y) { quant_kernels().matvec(w, x, y); }
 
 void matmul(const QuantLinear& w, const float* x, std::uint64_t n, float* y) {
-  matmul_ref(w, x, n, y);
+  quant_kernels().matmul(w, x, n, y);
 }
 
 }  // namespace tarvix
