@@ -5,8 +5,8 @@
 #include "infer/tokenizer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
-#include <queue>
 
 #include "core/config.h"
 #include "infer/unicode.h"
@@ -178,7 +178,12 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text) const {
   const std::string norm = normalize(text);
   if (norm.empty()) return ids;
   if (scored()) {
-    encode_scored(norm, ids);
+    // Piece stamps reach twice the text length.
+    if (norm.size() < 0x7FFFFFFFu) {
+      encode_scored<std::uint32_t>(norm, ids);
+    } else {
+      encode_scored<std::size_t>(norm, ids);
+    }
   } else {
     encode_greedy(norm, ids);
   }
@@ -230,23 +235,28 @@ void Tokenizer::encode_greedy(const std::string& text, std::vector<std::uint32_t
   }
 }
 
-// Pieces form a doubly linked list in text order. The queue holds one entry
+// Pieces form a doubly linked list in text order. The heap holds one entry
 // per adjacent pair whose concatenation is a token with an orderable score
 // (not NaN, above -inf); it pops the highest score, then the leftmost pair,
-// which is the pair a full left-to-right rescan would pick. An entry whose
-// pieces changed since it was pushed is stale and skipped: a merge bumps the
-// left piece's version and kills the right piece, and the two pairs around
-// the merged piece are pushed anew.
+// which is the pair a full left-to-right rescan would pick.
+//
+// Every piece carries a stamp that no other piece state ever reuses: its
+// initial index, or a fresh value after each merge into it. An entry names
+// its left piece and the stamp of its right piece, and is current exactly
+// when the left piece's next neighbour still has that stamp. The left piece
+// itself only changes by absorbing its next neighbour, which moves its next
+// link to a different stamp, so one check covers both sides; a dead piece
+// has no next neighbour.
+template <typename Index>
 void Tokenizer::encode_scored(const std::string& text, std::vector<std::uint32_t>& ids) const {
+  constexpr Index kNone = static_cast<Index>(-1);
   struct Piece {
     std::string text;
     std::uint32_t id;
-    std::uint32_t version = 0;
-    std::size_t prev;  // kNone at the first piece
-    std::size_t next;  // kNone at the last piece
-    bool alive = true;
+    Index stamp;
+    Index prev;  // kNone at the first piece
+    Index next;  // kNone at the last piece and at a dead piece
   };
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   std::vector<Piece> pieces;
   pieces.reserve(text.size());
@@ -256,74 +266,90 @@ void Tokenizer::encode_scored(const std::string& text, std::vector<std::uint32_t
     std::uint32_t id = kNoToken;
     scratch.assign(text, pos, c.len);
     if (!is_invalid(c) && find(scratch, &id)) {
-      pieces.push_back(Piece{scratch, id, 0, kNone, kNone, true});
+      pieces.push_back(Piece{scratch, id, 0, kNone, kNone});
     } else {
       for (std::size_t i = 0; i < c.len; ++i) {
         const auto byte = static_cast<unsigned char>(text[pos + i]);
-        pieces.push_back(Piece{byte_token(byte), byte_ids_[byte], 0, kNone, kNone, true});
+        pieces.push_back(Piece{byte_token(byte), byte_ids_[byte], 0, kNone, kNone});
       }
     }
     pos += c.len;
   }
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
+  // At most one piece per byte and one merge per piece, so stamps stay
+  // below 2 * text.size(), which the caller keeps within Index.
+  const auto n = static_cast<Index>(pieces.size());
+  for (Index i = 0; i < n; ++i) {
+    pieces[i].stamp = i;
     pieces[i].prev = i == 0 ? kNone : i - 1;
-    pieces[i].next = i + 1 == pieces.size() ? kNone : i + 1;
+    pieces[i].next = i + 1 == n ? kNone : i + 1;
   }
+  Index next_stamp = n;
 
   struct Candidate {
-    float score;
-    std::size_t left;  // piece index; pieces never reorder, so this is also text order
-    std::size_t right;
-    std::uint32_t left_version;
-    std::uint32_t right_version;
+    // Score mapped to an unsigned key with the same order (-0.0 counted as
+    // +0.0, since they compare equal).
+    std::uint32_t score_key;
     std::uint32_t id;
+    Index left;  // pieces never reorder, so the index is also text order
+    Index right_stamp;
   };
-  // "Lower priority than": smaller score, or equal score further right.
-  const auto lower = [](const Candidate& a, const Candidate& b) {
-    return a.score < b.score || (a.score == b.score && a.left > b.left);
+  // "Pops after": smaller score, or equal score further right.
+  const auto after = [](const Candidate& a, const Candidate& b) {
+    return a.score_key != b.score_key ? a.score_key < b.score_key : a.left > b.left;
   };
-  std::vector<Candidate> storage;
-  storage.reserve(pieces.size());
-  std::priority_queue<Candidate, std::vector<Candidate>, decltype(lower)> queue(lower, std::move(storage));
+  std::vector<Candidate> heap;
+  heap.reserve(pieces.size());
 
-  const auto push_pair = [&](std::size_t left, std::size_t right) {
-    if (left == kNone || right == kNone) return;
+  const auto candidate = [&](Index left, Candidate* out) {
     const Piece& l = pieces[left];
-    const Piece& r = pieces[right];
-    if (l.text.size() + r.text.size() > max_token_len_) return;
+    const Piece& r = pieces[l.next];
+    if (l.text.size() + r.text.size() > max_token_len_) return false;
     scratch.assign(l.text);
     scratch.append(r.text);
     std::uint32_t id;
-    if (!find(scratch, &id)) return;
-    const float score = scores_[id];
+    if (!find(scratch, &id)) return false;
+    float score = scores_[id];
     // NaN and -inf never beat the starting best of -inf.
-    if (!(score > -std::numeric_limits<float>::infinity())) return;
-    queue.push(Candidate{score, left, right, l.version, r.version, id});
+    if (!(score > -std::numeric_limits<float>::infinity())) return false;
+    if (score == 0.0f) score = 0.0f;
+    std::uint32_t bits;
+    std::memcpy(&bits, &score, sizeof bits);
+    const std::uint32_t key = (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+    *out = Candidate{key, id, left, r.stamp};
+    return true;
+  };
+  const auto push_pair = [&](Index left) {
+    Candidate c;
+    if (left == kNone || pieces[left].next == kNone || !candidate(left, &c)) return;
+    heap.push_back(c);
+    std::push_heap(heap.begin(), heap.end(), after);
   };
 
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) push_pair(i, i + 1);
+  for (Index i = 0; i + 1 < n; ++i) {
+    Candidate c;
+    if (candidate(i, &c)) heap.push_back(c);
+  }
+  std::make_heap(heap.begin(), heap.end(), after);
 
-  while (!queue.empty()) {
-    const Candidate c = queue.top();
-    queue.pop();
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    const Candidate c = heap.back();
+    heap.pop_back();
     Piece& l = pieces[c.left];
-    Piece& r = pieces[c.right];
-    if (!l.alive || !r.alive || l.next != c.right || l.version != c.left_version ||
-        r.version != c.right_version) {
-      continue;
-    }
+    if (l.next == kNone || pieces[l.next].stamp != c.right_stamp) continue;
+    Piece& r = pieces[l.next];
     l.text.append(r.text);
     l.id = c.id;
-    ++l.version;
-    r.alive = false;
-    r.text.clear();
+    l.stamp = next_stamp++;
     l.next = r.next;
     if (r.next != kNone) pieces[r.next].prev = c.left;
-    push_pair(l.prev, c.left);
-    push_pair(c.left, l.next);
+    r.prev = kNone;
+    r.next = kNone;
+    push_pair(l.prev);
+    push_pair(c.left);
   }
 
-  for (std::size_t i = pieces.empty() ? kNone : 0; i != kNone; i = pieces[i].next) {
+  for (Index i = n == 0 ? kNone : 0; i != kNone; i = pieces[i].next) {
     ids.push_back(pieces[i].id);
   }
 }

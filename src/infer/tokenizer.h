@@ -57,6 +57,8 @@ class Tokenizer {
   void build_trie();
   std::uint32_t trie_child(std::uint32_t node, unsigned char byte) const;
   void encode_greedy(const std::string& text, std::vector<std::uint32_t>& ids) const;
+  // Index: piece index type, 32 bits unless the text has 2^31 bytes or more.
+  template <typename Index>
   void encode_scored(const std::string& text, std::vector<std::uint32_t>& ids) const;
 
   std::vector<std::string> id_to_token_;

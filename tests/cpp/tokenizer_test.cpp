@@ -279,6 +279,9 @@ TEST(Encode, Fixtures) {
       {"scored -inf and NaN never merge",
        kHead + M "\t0\na\t0\nb\t0\n" M "a\t-inf\nab\tnan\n",  // 4 ▁, 5 a, 6 b, 7 ▁a, 8 ab
        "ab", {4, 5, 6}},
+      {"scored -0 and +0 are equal scores",
+       kHead + M "\t0\na\t0\nb\t0\n" M "a\t-0\nab\t0\n",  // 4 ▁, 5 a, 6 b, 7 ▁a, 8 ab
+       "ab", {7, 6}},
       {"scored +inf beats everything, leftmost first",
        kHead + M "\t0\na\tinf\n" M "a\t1e30\naa\tinf\n",  // 4 ▁, 5 a, 6 ▁a, 7 aa
        "aaa", {4, 7, 5}},
@@ -414,7 +417,7 @@ std::string random_token(std::mt19937& rng) {
 
 std::string random_score(std::mt19937& rng) {
   static const char* const kScores[] = {"0", "1", "1", "2", "-1", "-2.5", "0.5", "3",
-                                        "inf", "-inf", "nan", "x", " 2 ", "1e3"};
+                                        "inf", "-inf", "nan", "x", " 2 ", "1e3", "-0"};
   return kScores[rng() % (sizeof(kScores) / sizeof(kScores[0]))];
 }
 
