@@ -224,6 +224,12 @@ def engine(tarvix_rs):
 
 
 @pytest.fixture(scope="session")
+def stream_engine(tarvix_rs):
+    """A seed whose outputs vary with the query and never stop early."""
+    return tarvix_rs.TarvixEngine.from_bytes(build_model(seed=5), VOCAB_TEXT)
+
+
+@pytest.fixture(scope="session")
 def head_engine(tarvix_rs):
     return tarvix_rs.TarvixEngine.from_bytes(
         build_model(seed=2, contrastive=(6, 5)), VOCAB_TEXT)
