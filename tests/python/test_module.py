@@ -175,3 +175,18 @@ def test_unbound_call_checks_the_receiver(tarvix_rs, engine):
         cls.run(5, "q", "t")
     with pytest.raises(TypeError, match="TarvixEngine"):
         cls.contrastive_dim("not an engine")
+
+
+def test_type_stub_matches_the_module(tarvix_rs):
+    import ast
+    import pathlib
+    stub = pathlib.Path(__file__).resolve().parents[2] / "src" / "python" / "tarvix_rs.pyi"
+    tree = ast.parse(stub.read_text())
+    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef)]
+    stubbed = {f.name: [a.arg for a in f.args.args] for f in cls.body
+               if isinstance(f, ast.FunctionDef)}
+    assert list(stubbed) == [name for name, _, _ in METHODS]
+    for name, signature, text in METHODS:
+        params = [p.strip().replace("$self", "self") for p in signature.strip("()").split(",") if p]
+        assert stubbed[name] == params, name
+        assert all(f.returns is not None for f in cls.body if isinstance(f, ast.FunctionDef))
