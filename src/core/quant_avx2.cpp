@@ -27,18 +27,27 @@ inline void decode8(const std::uint8_t* bytes, __m256& lo, __m256& hi) {
 inline float nibble_lo(std::uint8_t b) { return static_cast<float>(static_cast<int>(b & 0xF) - ((b & 0x8) ? 16 : 0)); }
 inline float nibble_hi(std::uint8_t b) { return static_cast<float>(static_cast<int>(b >> 4) - ((b & 0x80) ? 16 : 0)); }
 
-// Inputs 2p and 2p + 1, zero beyond in_feat (group padding).
-inline float input_at(const float* x, std::uint64_t in_feat, std::uint64_t k) { return k < in_feat ? x[k] : 0.0f; }
+// How a byte row reads its inputs 2p and 2p + 1: straight from memory while
+// both exist (so the broadcast is a plain load), zero from in_feat on (group
+// padding) otherwise.
+struct DirectInput {
+  float operator()(const float* x, std::uint64_t k) const { return x[k]; }
+};
+struct PaddedInput {
+  std::uint64_t in_feat;
+  float operator()(const float* x, std::uint64_t k) const { return k < in_feat ? x[k] : 0.0f; }
+};
 
 // Output j of W x one lane at a time, for the outputs after the last full vector.
 float dot_one(const QuantLinear& w, const float* x, std::uint64_t j) {
   const std::uint64_t out = w.out_feat;
   const std::uint64_t g = w.group_size();
   const std::uint64_t rows = w.byte_rows();
+  const PaddedInput input{w.in_feat};
   float acc = 0.0f;
   for (std::uint64_t p = 0; p < rows; ++p) {
-    const float x0 = input_at(x, w.in_feat, 2 * p);
-    const float x1 = input_at(x, w.in_feat, 2 * p + 1);
+    const float x0 = input(x, 2 * p);
+    const float x1 = input(x, 2 * p + 1);
     const std::uint8_t b = w.data[p * out + j];
     const float s = w.scales[(2 * p / g) * out + j];
     acc = acc + s * (nibble_lo(b) * x0 + nibble_hi(b) * x1);
@@ -68,14 +77,21 @@ void matvec_block(const QuantLinear& w, const float* x, std::uint64_t j0, float*
       group_end = next_group_row(t, g);
       for (int v = 0; v < V; ++v) s[v] = _mm256_loadu_ps(w.scales.data() + t * out + j0 + kLanes * v);
     }
-    const __m256 x0 = _mm256_set1_ps(input_at(x, in, 2 * p));
-    const __m256 x1 = _mm256_set1_ps(input_at(x, in, 2 * p + 1));
-    const std::uint8_t* row = w.data.data() + p * out + j0;
-    for (int v = 0; v < V; ++v) {
-      __m256 lo, hi;
-      decode8(row + kLanes * v, lo, hi);
-      const __m256 pair = _mm256_add_ps(_mm256_mul_ps(lo, x0), _mm256_mul_ps(hi, x1));
-      acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(s[v], pair));
+    const auto step = [&](auto input) {
+      const __m256 x0 = _mm256_set1_ps(input(x, 2 * p));
+      const __m256 x1 = _mm256_set1_ps(input(x, 2 * p + 1));
+      const std::uint8_t* row = w.data.data() + p * out + j0;
+      for (int v = 0; v < V; ++v) {
+        __m256 lo, hi;
+        decode8(row + kLanes * v, lo, hi);
+        const __m256 pair = _mm256_add_ps(_mm256_mul_ps(lo, x0), _mm256_mul_ps(hi, x1));
+        acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(s[v], pair));
+      }
+    };
+    if (2 * p + 1 < in) {
+      step(DirectInput{});
+    } else {
+      step(PaddedInput{in});
     }
   }
   for (int v = 0; v < V; ++v) _mm256_storeu_ps(y + j0 + kLanes * v, acc[v]);
@@ -105,14 +121,21 @@ void matmul_block(const QuantLinear& w, const float* x, std::uint64_t r0, std::u
     __m256 lo[V], hi[V];
     const std::uint8_t* row = w.data.data() + p * out + j0;
     for (int v = 0; v < V; ++v) decode8(row + kLanes * v, lo[v], hi[v]);
-    for (int r = 0; r < R; ++r) {
-      const float* xr = x + (r0 + r) * in;
-      const __m256 x0 = _mm256_set1_ps(input_at(xr, in, 2 * p));
-      const __m256 x1 = _mm256_set1_ps(input_at(xr, in, 2 * p + 1));
-      for (int v = 0; v < V; ++v) {
-        const __m256 pair = _mm256_add_ps(_mm256_mul_ps(lo[v], x0), _mm256_mul_ps(hi[v], x1));
-        acc[r][v] = _mm256_add_ps(acc[r][v], _mm256_mul_ps(s[v], pair));
+    const auto step = [&](auto input) {
+      for (int r = 0; r < R; ++r) {
+        const float* xr = x + (r0 + r) * in;
+        const __m256 x0 = _mm256_set1_ps(input(xr, 2 * p));
+        const __m256 x1 = _mm256_set1_ps(input(xr, 2 * p + 1));
+        for (int v = 0; v < V; ++v) {
+          const __m256 pair = _mm256_add_ps(_mm256_mul_ps(lo[v], x0), _mm256_mul_ps(hi[v], x1));
+          acc[r][v] = _mm256_add_ps(acc[r][v], _mm256_mul_ps(s[v], pair));
+        }
       }
+    };
+    if (2 * p + 1 < in) {
+      step(DirectInput{});
+    } else {
+      step(PaddedInput{in});
     }
   }
   for (int r = 0; r < R; ++r)

@@ -17,8 +17,8 @@ namespace tarvix {
 namespace {
 
 constexpr std::uint64_t kLanes = 16;
-constexpr int kMatvecVectors = 4;  // 64 outputs held in registers per pass
-constexpr int kMatmulRows = 6;     // token rows sharing one decode of a byte row
+constexpr int kMatvecVectors = 8;  // 128 outputs held in registers per pass
+constexpr int kMatmulRows = 8;     // token rows sharing one decode of a byte row
 constexpr int kMatmulVectors = 2;
 
 // Value of each nibble 0..15 as a signed two's-complement float. vpermps reads
@@ -61,8 +61,16 @@ inline void store_floats(float* p, __mmask16 mask, __m512 v) {
   }
 }
 
-// Inputs 2p and 2p + 1, zero beyond in_feat (group padding).
-inline float input_at(const float* x, std::uint64_t in_feat, std::uint64_t k) { return k < in_feat ? x[k] : 0.0f; }
+// How a byte row reads its inputs 2p and 2p + 1: straight from memory while
+// both exist (so the broadcast is a plain load), zero from in_feat on (group
+// padding) otherwise.
+struct DirectInput {
+  float operator()(const float* x, std::uint64_t k) const { return x[k]; }
+};
+struct PaddedInput {
+  std::uint64_t in_feat;
+  float operator()(const float* x, std::uint64_t k) const { return k < in_feat ? x[k] : 0.0f; }
+};
 
 // Byte row p belongs to scale group 2p / g; the group after the current one
 // starts at byte row ceil((t + 1) * g / 2).
@@ -93,15 +101,22 @@ void matvec_block(const QuantLinear& w, const float* x, std::uint64_t j0, __mmas
       for (int v = 0; v < V - 1; ++v) s[v] = load_floats<false>(srow + kLanes * v, kFull);
       s[V - 1] = load_floats<kTail>(srow + kLanes * (V - 1), mask);
     }
-    const __m512 prod0 = _mm512_mul_ps(nib, _mm512_set1_ps(input_at(x, in, 2 * p)));
-    const __m512 prod1 = _mm512_mul_ps(nib, _mm512_set1_ps(input_at(x, in, 2 * p + 1)));
-    const std::uint8_t* row = w.data.data() + p * out + j0;
-    for (int v = 0; v < V; ++v) {
-      const __m512i b = (v == V - 1) ? load_bytes<kTail>(row + kLanes * v, mask)
-                                     : load_bytes<false>(row + kLanes * v, kFull);
-      const __m512 lo_x0 = _mm512_permutexvar_ps(b, prod0);
-      const __m512 hi_x1 = _mm512_permutexvar_ps(_mm512_srli_epi32(b, 4), prod1);
-      acc[v] = _mm512_add_ps(acc[v], _mm512_mul_ps(s[v], _mm512_add_ps(lo_x0, hi_x1)));
+    const auto step = [&](auto input) {
+      const __m512 prod0 = _mm512_mul_ps(nib, _mm512_set1_ps(input(x, 2 * p)));
+      const __m512 prod1 = _mm512_mul_ps(nib, _mm512_set1_ps(input(x, 2 * p + 1)));
+      const std::uint8_t* row = w.data.data() + p * out + j0;
+      for (int v = 0; v < V; ++v) {
+        const __m512i b = (v == V - 1) ? load_bytes<kTail>(row + kLanes * v, mask)
+                                       : load_bytes<false>(row + kLanes * v, kFull);
+        const __m512 lo_x0 = _mm512_permutexvar_ps(b, prod0);
+        const __m512 hi_x1 = _mm512_permutexvar_ps(_mm512_srli_epi32(b, 4), prod1);
+        acc[v] = _mm512_add_ps(acc[v], _mm512_mul_ps(s[v], _mm512_add_ps(lo_x0, hi_x1)));
+      }
+    };
+    if (2 * p + 1 < in) {
+      step(DirectInput{});
+    } else {
+      step(PaddedInput{in});
     }
   }
   for (int v = 0; v < V - 1; ++v) store_floats<false>(y + j0 + kLanes * v, kFull, acc[v]);
@@ -142,14 +157,21 @@ void matmul_block(const QuantLinear& w, const float* x, std::uint64_t r0, std::u
       lo[v] = _mm512_permutexvar_ps(b, nib);
       hi[v] = _mm512_permutexvar_ps(_mm512_srli_epi32(b, 4), nib);
     }
-    for (int r = 0; r < R; ++r) {
-      const float* xr = x + (r0 + r) * in;
-      const __m512 x0 = _mm512_set1_ps(input_at(xr, in, 2 * p));
-      const __m512 x1 = _mm512_set1_ps(input_at(xr, in, 2 * p + 1));
-      for (int v = 0; v < V; ++v) {
-        const __m512 pair = _mm512_add_ps(_mm512_mul_ps(lo[v], x0), _mm512_mul_ps(hi[v], x1));
-        acc[r][v] = _mm512_add_ps(acc[r][v], _mm512_mul_ps(s[v], pair));
+    const auto step = [&](auto input) {
+      for (int r = 0; r < R; ++r) {
+        const float* xr = x + (r0 + r) * in;
+        const __m512 x0 = _mm512_set1_ps(input(xr, 2 * p));
+        const __m512 x1 = _mm512_set1_ps(input(xr, 2 * p + 1));
+        for (int v = 0; v < V; ++v) {
+          const __m512 pair = _mm512_add_ps(_mm512_mul_ps(lo[v], x0), _mm512_mul_ps(hi[v], x1));
+          acc[r][v] = _mm512_add_ps(acc[r][v], _mm512_mul_ps(s[v], pair));
+        }
       }
+    };
+    if (2 * p + 1 < in) {
+      step(DirectInput{});
+    } else {
+      step(PaddedInput{in});
     }
   }
   for (int r = 0; r < R; ++r) {
