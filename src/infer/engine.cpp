@@ -222,6 +222,19 @@ Result<Engine> Engine::create_unchecked(SafeTensors tensors_in, Tokenizer tokeni
   if (!config.no_feedforward && config.ffn_dim == 0) {
     return invalid_data("ffn_dim must be > 0 when feed-forward blocks are enabled");
   }
+  {
+    // Every request allocates self caches of max_dec_len positions and cross
+    // caches of up to max_enc_len positions per decoder layer; sizes whose
+    // float count does not even fit in 64 bits can never run.
+    std::uint64_t per_layer = 0, total = 0;
+    const std::uint64_t positions = config.max_enc_len > config.max_dec_len
+                                        ? config.max_enc_len : config.max_dec_len;
+    if (config.num_decoder_layers > (std::uint64_t{1} << 60) ||
+        !checked_mul(positions, config.kv_dim(), &per_layer) ||
+        !checked_mul(per_layer, 4 * config.num_decoder_layers, &total)) {
+      return invalid_data("model too large to load: out of memory");
+    }
+  }
 
   auto embedding = tensors.tensor_f32("embedding");
   if (!embedding.ok()) return embedding.error();
@@ -369,6 +382,19 @@ static void clamp_ids(std::vector<std::uint32_t>& ids, std::uint64_t vocab_size)
 
 RunOutput Engine::run(std::string_view query, std::string_view tools_json,
                       const TokenObserver* on_token) const {
+  // Requests never fail: one whose buffers cannot be allocated (a file that
+  // asks for enormous caches) gives the empty result.
+  try {
+    return run_unchecked(query, tools_json, on_token);
+  } catch (const std::bad_alloc&) {
+    return RunOutput{};
+  } catch (const std::length_error&) {
+    return RunOutput{};
+  }
+}
+
+RunOutput Engine::run_unchecked(std::string_view query, std::string_view tools_json,
+                                const TokenObserver* on_token) const {
   const Model& model = *model_;
   const ModelConfig& config = model.config();
   const Tokenizer& tok = *tokenizer_;

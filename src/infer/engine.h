@@ -78,6 +78,8 @@ class Engine {
 
  private:
   static Result<Engine> create_unchecked(SafeTensors tensors, Tokenizer tokenizer);
+  RunOutput run_unchecked(std::string_view query, std::string_view tools_json,
+                          const TokenObserver* on_token) const;
 
   std::shared_ptr<const Model> model_;
   std::shared_ptr<const Tokenizer> tokenizer_;
