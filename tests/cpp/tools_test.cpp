@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,35 @@ TEST(ParseTools, EveryPrefixOfAList) {
   ASSERT_EQ(full.size(), 2u);
   EXPECT_EQ(full[1].snake_name, "\xC3\x9C" "ber_cool");
   EXPECT_EQ(full[1].params, (std::vector<std::string>{"\xE2\x82\xAC" "x", "y\\\"z"}));
+}
+
+// Random text over the bytes the scanner reacts to, plus a two-byte
+// character: nothing crashes (run under the sanitizers), no parameter is
+// empty, and valid UTF-8 in gives valid UTF-8 out.
+TEST(ParseTools, RandomText) {
+  const std::vector<std::string> atoms = {"{", "}", "[", "]", "\"", ":", ",", "\\", " ", "a", "B",
+                                          "\xC3\xA9", "\"name\":\"", "\"parameters\":", "\"properties\":"};
+  std::mt19937 rng(99);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string json;
+    const std::size_t n = rng() % 40;
+    for (std::size_t i = 0; i < n; ++i) json += atoms[rng() % atoms.size()];
+    if (trial % 3 == 0 && !json.empty()) json.pop_back();  // sometimes cut inside a character
+    const bool valid = is_valid_utf8(json);
+    for (const ToolSpec& t : parse_tools(json)) {
+      EXPECT_EQ(t.snake_name, to_snake_case(t.name));
+      for (const std::string& p : t.params) {
+        EXPECT_FALSE(p.empty()) << json;
+        if (valid) {
+          EXPECT_TRUE(is_valid_utf8(p)) << json;
+        }
+      }
+      if (valid) {
+        EXPECT_TRUE(is_valid_utf8(t.name)) << json;
+        EXPECT_TRUE(is_valid_utf8(t.snake_name)) << json;
+      }
+    }
+  }
 }
 
 }  // namespace
