@@ -53,6 +53,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +121,10 @@ struct EngineObject {
   std::uint64_t borrows;
   alignas(Engine) unsigned char storage[sizeof(Engine)];
 };
+// The object allocator aligns to 16 bytes; placement new must not throw once
+// the object exists, since dealloc always destroys an Engine.
+static_assert(alignof(EngineObject) <= 16, "Engine needs more alignment than objects get");
+static_assert(std::is_nothrow_move_constructible<Engine>::value, "Engine move may throw");
 
 Engine& engine_of(PyObject* self) {
   return *std::launder(reinterpret_cast<Engine*>(reinterpret_cast<EngineObject*>(self)->storage));
