@@ -14,9 +14,23 @@ namespace tarvix {
 namespace {
 
 constexpr QuantKernels kScalarKernels{matvec_ref, matmul_ref};
+
 #if defined(__x86_64__) || defined(__i386__)
-constexpr QuantKernels kAvx2Kernels{matvec_avx2, matmul_avx2};
-constexpr QuantKernels kAvx512Kernels{matvec_avx512, matmul_avx512};
+QuantView view_of(const QuantLinear& w) {
+  return QuantView{w.data.data(), w.scales.data(), w.in_feat, w.out_feat, w.group_size(), w.byte_rows()};
+}
+
+void matvec_avx2_entry(const QuantLinear& w, const float* x, float* y) { matvec_avx2(view_of(w), x, y); }
+void matmul_avx2_entry(const QuantLinear& w, const float* x, std::uint64_t n, float* y) {
+  matmul_avx2(view_of(w), x, n, y);
+}
+void matvec_avx512_entry(const QuantLinear& w, const float* x, float* y) { matvec_avx512(view_of(w), x, y); }
+void matmul_avx512_entry(const QuantLinear& w, const float* x, std::uint64_t n, float* y) {
+  matmul_avx512(view_of(w), x, n, y);
+}
+
+constexpr QuantKernels kAvx2Kernels{matvec_avx2_entry, matmul_avx2_entry};
+constexpr QuantKernels kAvx512Kernels{matvec_avx512_entry, matmul_avx512_entry};
 #endif
 
 const QuantKernels* kernels_for(QuantIsa isa) {

@@ -27,22 +27,11 @@ inline void decode8(const std::uint8_t* bytes, __m256& lo, __m256& hi) {
 inline float nibble_lo(std::uint8_t b) { return static_cast<float>(static_cast<int>(b & 0xF) - ((b & 0x8) ? 16 : 0)); }
 inline float nibble_hi(std::uint8_t b) { return static_cast<float>(static_cast<int>(b >> 4) - ((b & 0x80) ? 16 : 0)); }
 
-// How a byte row reads its inputs 2p and 2p + 1: straight from memory while
-// both exist (so the broadcast is a plain load), zero from in_feat on (group
-// padding) otherwise.
-struct DirectInput {
-  float operator()(const float* x, std::uint64_t k) const { return x[k]; }
-};
-struct PaddedInput {
-  std::uint64_t in_feat;
-  float operator()(const float* x, std::uint64_t k) const { return k < in_feat ? x[k] : 0.0f; }
-};
-
 // Output j of W x one lane at a time, for the outputs after the last full vector.
-float dot_one(const QuantLinear& w, const float* x, std::uint64_t j) {
+float dot_one(const QuantView& w, const float* x, std::uint64_t j) {
   const std::uint64_t out = w.out_feat;
-  const std::uint64_t g = w.group_size();
-  const std::uint64_t rows = w.byte_rows();
+  const std::uint64_t g = w.group_size;
+  const std::uint64_t rows = w.rows;
   const PaddedInput input{w.in_feat};
   float acc = 0.0f;
   for (std::uint64_t p = 0; p < rows; ++p) {
@@ -55,17 +44,13 @@ float dot_one(const QuantLinear& w, const float* x, std::uint64_t j) {
   return acc;
 }
 
-// Byte row p belongs to scale group 2p / g; the group after the current one
-// starts at byte row ceil((t + 1) * g / 2).
-inline std::uint64_t next_group_row(std::uint64_t t, std::uint64_t g) { return ((t + 1) * g + 1) / 2; }
-
 // y[j0 .. j0 + 8V) for one input vector.
 template <int V>
-void matvec_block(const QuantLinear& w, const float* x, std::uint64_t j0, float* y) {
+void matvec_block(const QuantView& w, const float* x, std::uint64_t j0, float* y) {
   const std::uint64_t out = w.out_feat;
   const std::uint64_t in = w.in_feat;
-  const std::uint64_t g = w.group_size();
-  const std::uint64_t rows = w.byte_rows();
+  const std::uint64_t g = w.group_size;
+  const std::uint64_t rows = w.rows;
   __m256 acc[V];
   __m256 s[V];
   for (int v = 0; v < V; ++v) acc[v] = s[v] = _mm256_setzero_ps();
@@ -75,12 +60,12 @@ void matvec_block(const QuantLinear& w, const float* x, std::uint64_t j0, float*
     if (p == group_end) {
       t = 2 * p / g;
       group_end = next_group_row(t, g);
-      for (int v = 0; v < V; ++v) s[v] = _mm256_loadu_ps(w.scales.data() + t * out + j0 + kLanes * v);
+      for (int v = 0; v < V; ++v) s[v] = _mm256_loadu_ps(w.scales + t * out + j0 + kLanes * v);
     }
     const auto step = [&](auto input) {
       const __m256 x0 = _mm256_set1_ps(input(x, 2 * p));
       const __m256 x1 = _mm256_set1_ps(input(x, 2 * p + 1));
-      const std::uint8_t* row = w.data.data() + p * out + j0;
+      const std::uint8_t* row = w.data + p * out + j0;
       for (int v = 0; v < V; ++v) {
         __m256 lo, hi;
         decode8(row + kLanes * v, lo, hi);
@@ -100,11 +85,11 @@ void matvec_block(const QuantLinear& w, const float* x, std::uint64_t j0, float*
 // Rows r0 .. r0 + R of y, outputs j0 .. j0 + 8V: each byte row is decoded
 // once and applied to R token rows.
 template <int R, int V>
-void matmul_block(const QuantLinear& w, const float* x, std::uint64_t r0, std::uint64_t j0, float* y) {
+void matmul_block(const QuantView& w, const float* x, std::uint64_t r0, std::uint64_t j0, float* y) {
   const std::uint64_t out = w.out_feat;
   const std::uint64_t in = w.in_feat;
-  const std::uint64_t g = w.group_size();
-  const std::uint64_t rows = w.byte_rows();
+  const std::uint64_t g = w.group_size;
+  const std::uint64_t rows = w.rows;
   __m256 acc[R][V];
   __m256 s[V];
   for (int r = 0; r < R; ++r)
@@ -116,10 +101,10 @@ void matmul_block(const QuantLinear& w, const float* x, std::uint64_t r0, std::u
     if (p == group_end) {
       t = 2 * p / g;
       group_end = next_group_row(t, g);
-      for (int v = 0; v < V; ++v) s[v] = _mm256_loadu_ps(w.scales.data() + t * out + j0 + kLanes * v);
+      for (int v = 0; v < V; ++v) s[v] = _mm256_loadu_ps(w.scales + t * out + j0 + kLanes * v);
     }
     __m256 lo[V], hi[V];
-    const std::uint8_t* row = w.data.data() + p * out + j0;
+    const std::uint8_t* row = w.data + p * out + j0;
     for (int v = 0; v < V; ++v) decode8(row + kLanes * v, lo[v], hi[v]);
     const auto step = [&](auto input) {
       for (int r = 0; r < R; ++r) {
@@ -144,7 +129,7 @@ void matmul_block(const QuantLinear& w, const float* x, std::uint64_t r0, std::u
 
 // All outputs of rows r0 .. r0 + R.
 template <int R>
-void matmul_rows(const QuantLinear& w, const float* x, std::uint64_t r0, float* y) {
+void matmul_rows(const QuantView& w, const float* x, std::uint64_t r0, float* y) {
   const std::uint64_t out = w.out_feat;
   std::uint64_t j = 0;
   for (; j + kLanes * kMatmulVectors <= out; j += kLanes * kMatmulVectors) {
@@ -158,7 +143,7 @@ void matmul_rows(const QuantLinear& w, const float* x, std::uint64_t r0, float* 
 
 // The last n % kMatmulRows rows, with a row tile of exactly that height.
 template <int R>
-void matmul_tail(const QuantLinear& w, const float* x, std::uint64_t r0, std::uint64_t left, float* y) {
+void matmul_tail(const QuantView& w, const float* x, std::uint64_t r0, std::uint64_t left, float* y) {
   if constexpr (R > 0) {
     if (left == R) {
       matmul_rows<R>(w, x, r0, y);
@@ -170,7 +155,7 @@ void matmul_tail(const QuantLinear& w, const float* x, std::uint64_t r0, std::ui
 
 }  // namespace
 
-void matvec_avx2(const QuantLinear& w, const float* x, float* y) {
+void matvec_avx2(const QuantView& w, const float* x, float* y) {
   const std::uint64_t out = w.out_feat;
   std::uint64_t j = 0;
   for (; j + kLanes * kMatvecVectors <= out; j += kLanes * kMatvecVectors) matvec_block<kMatvecVectors>(w, x, j, y);
@@ -178,7 +163,7 @@ void matvec_avx2(const QuantLinear& w, const float* x, float* y) {
   for (; j < out; ++j) y[j] = dot_one(w, x, j);
 }
 
-void matmul_avx2(const QuantLinear& w, const float* x, std::uint64_t n, float* y) {
+void matmul_avx2(const QuantView& w, const float* x, std::uint64_t n, float* y) {
   std::uint64_t r = 0;
   for (; r + kMatmulRows <= n; r += kMatmulRows) matmul_rows<kMatmulRows>(w, x, r, y);
   matmul_tail<kMatmulRows - 1>(w, x, r, n - r, y);

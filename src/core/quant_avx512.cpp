@@ -61,31 +61,16 @@ inline void store_floats(float* p, __mmask16 mask, __m512 v) {
   }
 }
 
-// How a byte row reads its inputs 2p and 2p + 1: straight from memory while
-// both exist (so the broadcast is a plain load), zero from in_feat on (group
-// padding) otherwise.
-struct DirectInput {
-  float operator()(const float* x, std::uint64_t k) const { return x[k]; }
-};
-struct PaddedInput {
-  std::uint64_t in_feat;
-  float operator()(const float* x, std::uint64_t k) const { return k < in_feat ? x[k] : 0.0f; }
-};
-
-// Byte row p belongs to scale group 2p / g; the group after the current one
-// starts at byte row ceil((t + 1) * g / 2).
-inline std::uint64_t next_group_row(std::uint64_t t, std::uint64_t g) { return ((t + 1) * g + 1) / 2; }
-
 // y[j0 .. j0 + 16V) for one input vector; with kTail the last vector covers
 // only the lanes in `mask`. For a fixed pair (x0, x1) the 16 possible products
 // nibble * x0 and nibble * x1 are computed once per byte row and looked up per
 // lane: the same rounded products the reference forms one by one.
 template <int V, bool kTail>
-void matvec_block(const QuantLinear& w, const float* x, std::uint64_t j0, __mmask16 mask, float* y) {
+void matvec_block(const QuantView& w, const float* x, std::uint64_t j0, __mmask16 mask, float* y) {
   const std::uint64_t out = w.out_feat;
   const std::uint64_t in = w.in_feat;
-  const std::uint64_t g = w.group_size();
-  const std::uint64_t rows = w.byte_rows();
+  const std::uint64_t g = w.group_size;
+  const std::uint64_t rows = w.rows;
   const __m512 nib = nibble_values();
   constexpr __mmask16 kFull = 0xFFFF;
   __m512 acc[V];
@@ -97,14 +82,14 @@ void matvec_block(const QuantLinear& w, const float* x, std::uint64_t j0, __mmas
     if (p == group_end) {
       t = 2 * p / g;
       group_end = next_group_row(t, g);
-      const float* srow = w.scales.data() + t * out + j0;
+      const float* srow = w.scales + t * out + j0;
       for (int v = 0; v < V - 1; ++v) s[v] = load_floats<false>(srow + kLanes * v, kFull);
       s[V - 1] = load_floats<kTail>(srow + kLanes * (V - 1), mask);
     }
     const auto step = [&](auto input) {
       const __m512 prod0 = _mm512_mul_ps(nib, _mm512_set1_ps(input(x, 2 * p)));
       const __m512 prod1 = _mm512_mul_ps(nib, _mm512_set1_ps(input(x, 2 * p + 1)));
-      const std::uint8_t* row = w.data.data() + p * out + j0;
+      const std::uint8_t* row = w.data + p * out + j0;
       for (int v = 0; v < V; ++v) {
         const __m512i b = (v == V - 1) ? load_bytes<kTail>(row + kLanes * v, mask)
                                        : load_bytes<false>(row + kLanes * v, kFull);
@@ -126,12 +111,12 @@ void matvec_block(const QuantLinear& w, const float* x, std::uint64_t j0, __mmas
 // Rows r0 .. r0 + R of y, outputs j0 .. j0 + 16V (the last vector masked with
 // kTail): each byte row is decoded once and applied to R token rows.
 template <int R, int V, bool kTail>
-void matmul_block(const QuantLinear& w, const float* x, std::uint64_t r0, std::uint64_t j0, __mmask16 mask,
+void matmul_block(const QuantView& w, const float* x, std::uint64_t r0, std::uint64_t j0, __mmask16 mask,
                   float* y) {
   const std::uint64_t out = w.out_feat;
   const std::uint64_t in = w.in_feat;
-  const std::uint64_t g = w.group_size();
-  const std::uint64_t rows = w.byte_rows();
+  const std::uint64_t g = w.group_size;
+  const std::uint64_t rows = w.rows;
   const __m512 nib = nibble_values();
   constexpr __mmask16 kFull = 0xFFFF;
   __m512 acc[R][V];
@@ -145,12 +130,12 @@ void matmul_block(const QuantLinear& w, const float* x, std::uint64_t r0, std::u
     if (p == group_end) {
       t = 2 * p / g;
       group_end = next_group_row(t, g);
-      const float* srow = w.scales.data() + t * out + j0;
+      const float* srow = w.scales + t * out + j0;
       for (int v = 0; v < V - 1; ++v) s[v] = load_floats<false>(srow + kLanes * v, kFull);
       s[V - 1] = load_floats<kTail>(srow + kLanes * (V - 1), mask);
     }
     __m512 lo[V], hi[V];
-    const std::uint8_t* row = w.data.data() + p * out + j0;
+    const std::uint8_t* row = w.data + p * out + j0;
     for (int v = 0; v < V; ++v) {
       const __m512i b = (v == V - 1) ? load_bytes<kTail>(row + kLanes * v, mask)
                                      : load_bytes<false>(row + kLanes * v, kFull);
@@ -185,7 +170,7 @@ inline __mmask16 tail_mask(std::uint64_t lanes) { return static_cast<__mmask16>(
 
 // All outputs of rows r0 .. r0 + R.
 template <int R>
-void matmul_rows(const QuantLinear& w, const float* x, std::uint64_t r0, float* y) {
+void matmul_rows(const QuantView& w, const float* x, std::uint64_t r0, float* y) {
   const std::uint64_t out = w.out_feat;
   std::uint64_t j = 0;
   for (; j + kLanes * kMatmulVectors <= out; j += kLanes * kMatmulVectors) {
@@ -197,7 +182,7 @@ void matmul_rows(const QuantLinear& w, const float* x, std::uint64_t r0, float* 
 
 // The last n % kMatmulRows rows, with a row tile of exactly that height.
 template <int R>
-void matmul_tail(const QuantLinear& w, const float* x, std::uint64_t r0, std::uint64_t left, float* y) {
+void matmul_tail(const QuantView& w, const float* x, std::uint64_t r0, std::uint64_t left, float* y) {
   if constexpr (R > 0) {
     if (left == R) {
       matmul_rows<R>(w, x, r0, y);
@@ -209,7 +194,7 @@ void matmul_tail(const QuantLinear& w, const float* x, std::uint64_t r0, std::ui
 
 }  // namespace
 
-void matvec_avx512(const QuantLinear& w, const float* x, float* y) {
+void matvec_avx512(const QuantView& w, const float* x, float* y) {
   const std::uint64_t out = w.out_feat;
   std::uint64_t j = 0;
   for (; j + kLanes * kMatvecVectors <= out; j += kLanes * kMatvecVectors) {
@@ -219,7 +204,7 @@ void matvec_avx512(const QuantLinear& w, const float* x, float* y) {
   if (j < out) matvec_block<1, true>(w, x, j, tail_mask(out - j), y);
 }
 
-void matmul_avx512(const QuantLinear& w, const float* x, std::uint64_t n, float* y) {
+void matmul_avx512(const QuantView& w, const float* x, std::uint64_t n, float* y) {
   std::uint64_t r = 0;
   for (; r + kMatmulRows <= n; r += kMatmulRows) matmul_rows<kMatmulRows>(w, x, r, y);
   matmul_tail<kMatmulRows - 1>(w, x, r, n - r, y);

@@ -17,16 +17,52 @@ struct QuantKernels {
   MatmulFn matmul;
 };
 
+// What a vector kernel reads of a QuantLinear, as plain pointers and sizes.
+// The kernel files are built with other instruction sets; taking this instead
+// of the record keeps them from instantiating shared inline code (std::vector
+// members, QuantLinear helpers) that the linker could then pick for the rest
+// of the program. Built by view_of() in cpu.cpp.
+struct QuantView {
+  const std::uint8_t* data;  // rows * out_feat packed bytes
+  const float* scales;       // groups * out_feat
+  std::uint64_t in_feat;     // I
+  std::uint64_t out_feat;    // O
+  std::uint64_t group_size;  // g = min(I, 32)
+  std::uint64_t rows;        // byte rows visited: G * g / 2
+};
+
+// The helpers below are compiled into files built with different instruction
+// sets; internal linkage gives each file its own copy, so the linker can never
+// hand an AVX-512 build of one to the AVX2 kernels.
+namespace {
+
+// How a byte row reads its inputs 2p and 2p + 1: straight from memory while
+// both exist (so the broadcast is a plain load), zero from in_feat on (group
+// padding) otherwise.
+struct DirectInput {
+  float operator()(const float* x, std::uint64_t k) const { return x[k]; }
+};
+struct PaddedInput {
+  std::uint64_t in_feat;
+  float operator()(const float* x, std::uint64_t k) const { return k < in_feat ? x[k] : 0.0f; }
+};
+
+// Byte row p belongs to scale group 2p / g; the group after the current one
+// starts at byte row ceil((t + 1) * g / 2).
+inline std::uint64_t next_group_row(std::uint64_t t, std::uint64_t g) { return ((t + 1) * g + 1) / 2; }
+
+}  // namespace
+
 // The kernels of quant_isa(); selected on first call (cpu.cpp).
 const QuantKernels& quant_kernels();
 
 #if defined(__x86_64__) || defined(__i386__)
 // quant_avx2.cpp, built with -mavx2 (no FMA).
-void matvec_avx2(const QuantLinear& w, const float* x, float* y);
-void matmul_avx2(const QuantLinear& w, const float* x, std::uint64_t n, float* y);
+void matvec_avx2(const QuantView& w, const float* x, float* y);
+void matmul_avx2(const QuantView& w, const float* x, std::uint64_t n, float* y);
 // quant_avx512.cpp, built with -mavx512f -mavx512bw -mavx512vl.
-void matvec_avx512(const QuantLinear& w, const float* x, float* y);
-void matmul_avx512(const QuantLinear& w, const float* x, std::uint64_t n, float* y);
+void matvec_avx512(const QuantView& w, const float* x, float* y);
+void matmul_avx512(const QuantView& w, const float* x, std::uint64_t n, float* y);
 #endif
 
 }  // namespace tarvix
