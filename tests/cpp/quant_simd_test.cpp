@@ -180,10 +180,9 @@ TEST_P(QuantSimd, GroupCountsFromTheFileAreHonoured) {
   }
 }
 
-// Exact values where the order matters: with s = 1, lo = 7, hi = -8 and
-// inputs 2^24 and 1, each output is (7 * 2^24 + -8) + ... which only the
-// reference grouping rounds this way; any reassociation across rows or a
-// fused multiply-add changes the last bits.
+// Two byte rows whose scaled pairs nearly cancel: s = 1.1, lo = 7, hi = -8,
+// x = (2^24, 1, -2^24, 3). The reference order gives -32; summing the pairs
+// before scaling gives -35.2 and fusing the last scale-and-add gives -32.4.
 TEST_P(QuantSimd, OrderOfRoundingIsKept) {
   QuantLinear w;
   w.in_feat = 4;
@@ -199,6 +198,7 @@ TEST_P(QuantSimd, OrderOfRoundingIsKept) {
   const float expected = (0.0f + 1.1f * pair0) + 1.1f * pair1;
   matvec_ref(w, x.data(), want.data());
   matvec(w, x.data(), got.data());
+  EXPECT_EQ(expected, -32.0f);
   EXPECT_EQ(want[0], expected);
   EXPECT_TRUE(same_bits(want, got));
 }
