@@ -99,6 +99,14 @@ class WeightLoader {
     return ffn;
   }
 
+  // The optional feed-forward block of a layer with its gate and norm.
+  void load_ffn_block(const std::string& prefix, std::optional<FeedForward>& ffn, float& gate,
+                      Tensor& norm) {
+    ffn = load_ffn(prefix + ".ffn");
+    gate = load_scalar(prefix + ".ffn_gate");
+    norm = load_vector(prefix + ".ffn_norm", config_.d_model);
+  }
+
   AttentionWeights load_attention(const std::string& prefix) {
     const std::uint64_t d = config_.d_model;
     const std::uint64_t q_dim = config_.head_dim() * config_.num_heads;
@@ -254,11 +262,7 @@ Result<Engine> Engine::create_unchecked(SafeTensors tensors_in, Tokenizer tokeni
   for (std::uint64_t i = 0; i < config.num_encoder_layers && !loader.failed(); ++i) {
     const std::string prefix = "encoder." + std::to_string(i);
     EncoderLayer layer;
-    if (!config.no_feedforward) {
-      layer.ffn = loader.load_ffn(prefix + ".ffn");
-      layer.ffn_gate = loader.load_scalar(prefix + ".ffn_gate");
-      layer.ffn_norm = loader.load_vector(prefix + ".ffn_norm", config.d_model);
-    }
+    if (!config.no_feedforward) loader.load_ffn_block(prefix, layer.ffn, layer.ffn_gate, layer.ffn_norm);
     layer.self_attn = loader.load_attention(prefix + ".self_attn");
     layer.self_attn_gate = loader.load_scalar(prefix + ".self_attn_gate");
     layer.norm = loader.load_vector(prefix + ".norm", config.d_model);
@@ -268,11 +272,7 @@ Result<Engine> Engine::create_unchecked(SafeTensors tensors_in, Tokenizer tokeni
   for (std::uint64_t i = 0; i < config.num_decoder_layers && !loader.failed(); ++i) {
     const std::string prefix = "decoder." + std::to_string(i);
     DecoderLayer layer;
-    if (!config.no_feedforward) {
-      layer.ffn = loader.load_ffn(prefix + ".ffn");
-      layer.ffn_gate = loader.load_scalar(prefix + ".ffn_gate");
-      layer.ffn_norm = loader.load_vector(prefix + ".ffn_norm", config.d_model);
-    }
+    if (!config.no_feedforward) loader.load_ffn_block(prefix, layer.ffn, layer.ffn_gate, layer.ffn_norm);
     layer.self_attn = loader.load_attention(prefix + ".self_attn");
     layer.self_attn_gate = loader.load_scalar(prefix + ".self_attn_gate");
     layer.self_attn_norm = loader.load_vector(prefix + ".self_attn_norm", config.d_model);
