@@ -3,6 +3,7 @@
 # CTest, then the Python tests against the freshly installed module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 
 bash scripts/deps.sh
 
