@@ -68,7 +68,14 @@ def _read_tools(path):
         raise Failure("tools file %s is not valid JSON: %s" % (path, e)) from None
     if not isinstance(tools, list) or not all(isinstance(t, dict) for t in tools):
         raise Failure("tools file %s must hold a JSON array of tool objects" % path)
-    return text, tools
+    return compact(tools), tools
+
+
+def compact(tools):
+    """tools_json as the engine reads it best: the engine finds a tool's name
+    only in the compact form "name":"..." (no space after the colon), so a
+    pretty-printed file is re-written without white space."""
+    return json.dumps(tools, ensure_ascii=False, separators=(",", ":"))
 
 
 def _describe(tool):
@@ -102,7 +109,7 @@ def cmd_run(args):
         shortlist = DEFAULT_SHORTLIST  # a whole catalogue does not fit one prompt
     if shortlist:
         picked = _shortlist(eng, args.query, tools, shortlist)
-        tools_json = json.dumps([tools[i] for i, _ in picked], ensure_ascii=False)
+        tools_json = compact([tools[i] for i, _ in picked])
         if args.verbose:
             print("shortlisted from %s: %s" % (path, ", ".join(
                 str(tools[i].get("name")) for i, _ in picked)), file=sys.stderr)

@@ -12,13 +12,14 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import QUERIES, TOOLS_JSON, VOCAB_TEXT, build_model, container, retype
+from conftest import QUERIES, TOOLS_JSON, VOCAB_TEXT, build_model, retype
 
 from tarvix import config as tcfg
 from tarvix import models
 from tarvix.quantize import convert_bytes, dequantize_bytes, quantize
 
 DEMO = models.demo_dir()
+COMPACT_TOOLS = json.dumps(json.loads(TOOLS_JSON), separators=(",", ":"))
 needs_demo = pytest.mark.skipif(DEMO is None, reason="the demo model is not installed")
 
 
@@ -146,18 +147,24 @@ def test_quantize_refuses_to_overwrite_its_input(model_dir):
 
 # ----------------------------------------------------------- run and retrieve
 
-def test_run_prints_the_engines_call(model_dir, engine_of):
+def test_run_prints_the_engines_call(model_dir, engine_of, tmp_path):
+    """The tools file is passed in compact form, where the engine finds the
+    tool names; a pretty-printed file gives the same call."""
     eng = engine_of(model_dir)
+    pretty = tmp_path / "pretty.json"
+    pretty.write_text(json.dumps(json.loads(TOOLS_JSON), indent=2), encoding="utf-8")
     for query in QUERIES[:3]:
-        code, out, _ = tarvix("run", "--model", model_dir, "--tools", model_dir / "tools.json", query)
-        assert code == 0 and out == eng.run(query, TOOLS_JSON) + "\n"
+        want = eng.run(query, COMPACT_TOOLS) + "\n"
+        for tools in (model_dir / "tools.json", pretty):
+            code, out, _ = tarvix("run", "--model", model_dir, "--tools", tools, query)
+            assert code == 0 and out == want
 
 
 def test_run_stream_shows_every_piece(model_dir, engine_of):
     eng = engine_of(model_dir)
     query = QUERIES[0]
     pieces = []
-    final = eng.run_stream(query, TOOLS_JSON, lambda i, p: pieces.append(p))
+    final = eng.run_stream(query, COMPACT_TOOLS, lambda i, p: pieces.append(p))
     code, out, err = tarvix("run", "--stream", "--model", model_dir,
                             "--tools", model_dir / "tools.json", query)
     assert code == 0 and out == final + "\n"
@@ -173,7 +180,7 @@ def test_run_shortlists_the_catalogue_by_default(model_dir, engine_of):
     best = eng.retrieve_tools(query, [t["description"] for t in tools], 1)[0][0]
     code, out, err = tarvix("run", "--model", model_dir, "--shortlist", "1", "-v", query)
     assert code == 0
-    assert out == eng.run(query, json.dumps([tools[best]])) + "\n"
+    assert out == eng.run(query, json.dumps([tools[best]], separators=(",", ":"))) + "\n"
     assert tools[best]["name"] in err
 
 
@@ -297,7 +304,7 @@ def test_quantizer_pads_the_last_group():
     assert packed[20:].ravel().tolist() == [0] * 12
 
 
-def assert_same_behaviour(tarvix_rs, a_bytes, b_bytes, vocab=VOCAB_TEXT, tools=TOOLS_JSON,
+def assert_same_behaviour(tarvix_rs, a_bytes, b_bytes, vocab=VOCAB_TEXT, tools=COMPACT_TOOLS,
                           queries=QUERIES):
     a = tarvix_rs.TarvixEngine.from_bytes(a_bytes, vocab)
     b = tarvix_rs.TarvixEngine.from_bytes(b_bytes, vocab)
