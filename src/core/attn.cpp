@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/attn_kernels.h"
+#include "core/cpu.h"
 #include "core/layers.h"
 
 namespace tarvix {
@@ -20,6 +22,7 @@ KvCache KvCache::create(std::uint64_t capacity, std::uint64_t n_kv_heads, std::u
   const std::uint64_t size = size_product(capacity, size_product(n_kv_heads, head_dim));
   cache.k.assign(size, 0.0f);
   cache.v.assign(size, 0.0f);
+  cache.kt.assign(size, 0.0f);
   return cache;
 }
 
@@ -29,26 +32,20 @@ void KvCache::append(const float* k_row, const float* v_row) {
   if (width != 0) {
     std::memcpy(k.data() + len * width, k_row, width * sizeof(float));
     std::memcpy(v.data() + len * width, v_row, width * sizeof(float));
+    // A cache assembled by hand may lack the transposed copy; it is then
+    // left out and readers fall back to k.
+    if (kt.size() >= capacity * width) {
+      for (std::uint64_t e = 0; e < width; ++e) kt[e * capacity + len] = k_row[e];
+    }
   }
   ++len;
 }
 
-// score[p] = head_dim^-0.5 * (q . key[p]); weight = softmax(score) with the
-// running max skipping NaN, uniform 1/m when every score is -inf or the
-// exponentials sum to 0; out[i] = sum_p weight[p] * value[p][i].
-void attend(const float* q, const float* keys, const float* values, std::uint64_t m,
-            std::uint64_t kv_dim, std::uint64_t g, std::uint64_t head_dim,
-            float* scores, float* out) {
-  for (std::uint64_t i = 0; i < head_dim; ++i) out[i] = 0.0f;
-  if (m == 0) return;
-  const float scale = powf(static_cast<float>(head_dim), -0.5f);
-  const std::uint64_t offset = g * head_dim;
-  for (std::uint64_t p = 0; p < m; ++p) {
-    const float* key = keys + p * kv_dim + offset;
-    float dot = 0.0f;
-    for (std::uint64_t i = 0; i < head_dim; ++i) dot = dot + q[i] * key[i];
-    scores[p] = scale * dot;
-  }
+namespace {
+
+// scores[m] (m >= 1) become softmax weights in place: the running max skips
+// NaN; every weight is 1/m when the max is -inf or the exponentials sum to 0.
+void softmax_guarded(float* scores, std::uint64_t m) {
   const float neg_inf = -INFINITY;
   float mx = neg_inf;
   for (std::uint64_t p = 0; p < m; ++p) {
@@ -72,11 +69,95 @@ void attend(const float* q, const float* keys, const float* values, std::uint64_
     const float w = 1.0f / static_cast<float>(m);
     for (std::uint64_t p = 0; p < m; ++p) scores[p] = w;
   }
+}
+
+}  // namespace
+
+// score[p] = head_dim^-0.5 * (q . key[p]); weight = softmax(score) with the
+// running max skipping NaN, uniform 1/m when every score is -inf or the
+// exponentials sum to 0; out[i] = sum_p weight[p] * value[p][i].
+void attend(const float* q, const float* keys, const float* values, std::uint64_t m,
+            std::uint64_t kv_dim, std::uint64_t g, std::uint64_t head_dim,
+            float* scores, float* out) {
+  for (std::uint64_t i = 0; i < head_dim; ++i) out[i] = 0.0f;
+  if (m == 0) return;
+  const float scale = powf(static_cast<float>(head_dim), -0.5f);
+  const std::uint64_t offset = g * head_dim;
+  for (std::uint64_t p = 0; p < m; ++p) {
+    const float* key = keys + p * kv_dim + offset;
+    float dot = 0.0f;
+    for (std::uint64_t i = 0; i < head_dim; ++i) dot = dot + q[i] * key[i];
+    scores[p] = scale * dot;
+  }
+  softmax_guarded(scores, m);
   for (std::uint64_t p = 0; p < m; ++p) {
     const float* value = values + p * kv_dim + offset;
     const float w = scores[p];
     for (std::uint64_t i = 0; i < head_dim; ++i) out[i] = out[i] + w * value[i];
   }
+}
+
+void attend_transposed(const float* q, const float* kt, std::uint64_t kt_stride,
+                       const float* values, std::uint64_t m, std::uint64_t kv_dim,
+                       std::uint64_t g, std::uint64_t head_dim, float* scores, float* out) {
+  const QuantIsa isa = quant_isa();
+  if (isa == QuantIsa::Scalar || m == 0) {
+    // Without vector kernels the transposed keys gain nothing; gather them
+    // through the reference so both layouts share one definition.
+    for (std::uint64_t i = 0; i < head_dim; ++i) out[i] = 0.0f;
+    if (m == 0) return;
+    const float scale = powf(static_cast<float>(head_dim), -0.5f);
+    const float* head = kt + g * head_dim * kt_stride;
+    for (std::uint64_t p = 0; p < m; ++p) {
+      float dot = 0.0f;
+      for (std::uint64_t i = 0; i < head_dim; ++i) dot = dot + q[i] * head[i * kt_stride + p];
+      scores[p] = scale * dot;
+    }
+    softmax_guarded(scores, m);
+    const float* vals = values + g * head_dim;
+    for (std::uint64_t p = 0; p < m; ++p) {
+      const float w = scores[p];
+      for (std::uint64_t i = 0; i < head_dim; ++i) out[i] = out[i] + w * vals[p * kv_dim + i];
+    }
+    return;
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  const float scale = powf(static_cast<float>(head_dim), -0.5f);
+  const float* head = kt + g * head_dim * kt_stride;
+  const float* vals = values + g * head_dim;
+  if (isa == QuantIsa::Avx512) {
+    head_scores_avx512(q, head, kt_stride, m, head_dim, scale, scores);
+    softmax_guarded(scores, m);
+    weighted_sum_avx512(scores, vals, m, kv_dim, head_dim, out);
+  } else {
+    head_scores_avx2(q, head, kt_stride, m, head_dim, scale, scores);
+    softmax_guarded(scores, m);
+    weighted_sum_avx2(scores, vals, m, kv_dim, head_dim, out);
+  }
+#endif
+}
+
+namespace {
+
+// Grows a buffer to at least n floats; a no-op once a scratch is sized.
+void ensure(Tensor& t, std::uint64_t n) {
+  if (t.size() < n) t.resize(n);
+}
+
+}  // namespace
+
+void AttnScratch::reserve(const AttnShape& shape, std::uint64_t rows, std::uint64_t positions) {
+  ensure(q, size_product(rows, shape.q_dim()));
+  ensure(k, size_product(rows, shape.kv_dim()));
+  ensure(v, size_product(rows, shape.kv_dim()));
+  ensure(o, size_product(rows, shape.q_dim()));
+  ensure(scores, positions);
+}
+
+AttnScratch AttnScratch::create(const AttnShape& shape, std::uint64_t rows, std::uint64_t positions) {
+  AttnScratch s;
+  s.reserve(shape, rows, positions);
+  return s;
 }
 
 namespace {
@@ -87,16 +168,36 @@ void norm_heads(float* x, std::uint64_t n_rows, std::uint64_t n_heads, std::uint
   for (std::uint64_t r = 0; r < n_rows * n_heads; ++r) rms_norm(x + r * head_dim, head_dim, w);
 }
 
-// Every query head of one token against positions 0..m-1 of a cache-shaped
-// key/value store; out holds q_dim values.
-void attend_heads(const AttnShape& shape, const float* q, const float* keys, const float* values,
-                  std::uint64_t m, float* scores, float* out) {
+// Every query head of one token against positions 0..m-1 of a key/value store
+// laid out like a cache; out holds q_dim values. kt (keys transposed with
+// position stride kt_stride) is used on the vector paths when present.
+void attend_heads(const AttnShape& shape, const float* q, const float* keys, const float* kt,
+                  std::uint64_t kt_stride, const float* values, std::uint64_t m, float* scores,
+                  float* out) {
   const std::uint64_t group = shape.n_heads / shape.n_kv_heads;
   const std::uint64_t kv_dim = shape.kv_dim();
+  const bool vector = kt != nullptr && quant_isa() != QuantIsa::Scalar;
   for (std::uint64_t h = 0; h < shape.n_heads; ++h) {
-    attend(q + h * shape.head_dim, keys, values, m, kv_dim, h / group, shape.head_dim, scores,
-           out + h * shape.head_dim);
+    if (vector) {
+      attend_transposed(q + h * shape.head_dim, kt, kt_stride, values, m, kv_dim, h / group,
+                        shape.head_dim, scores, out + h * shape.head_dim);
+    } else {
+      attend(q + h * shape.head_dim, keys, values, m, kv_dim, h / group, shape.head_dim, scores,
+             out + h * shape.head_dim);
+    }
   }
+}
+
+// kt[(e * n) + p] = k[p * width + e]: n rows of width keys, transposed.
+void transpose_keys(const float* k, std::uint64_t n, std::uint64_t width, float* kt) {
+  for (std::uint64_t p = 0; p < n; ++p) {
+    for (std::uint64_t e = 0; e < width; ++e) kt[e * n + p] = k[p * width + e];
+  }
+}
+
+// The cache's transposed keys, or null when it holds none.
+const float* transposed_keys(const KvCache& cache) {
+  return cache.kt.size() >= cache.capacity * cache.kv_dim() ? cache.kt.data() : nullptr;
 }
 
 }  // namespace
@@ -104,63 +205,86 @@ void attend_heads(const AttnShape& shape, const float* q, const float* keys, con
 void encoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
                             const float* h, std::uint64_t n, const RopeTable& rope,
                             float* out) {
+  AttnScratch scratch;
+  encoder_self_attention(w, shape, h, n, rope, out, scratch);
+}
+
+void encoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
+                            const float* h, std::uint64_t n, const RopeTable& rope,
+                            float* out, AttnScratch& scratch) {
   if (n == 0) return;
   const std::uint64_t q_dim = shape.q_dim();
   const std::uint64_t kv_dim = shape.kv_dim();
-  std::vector<float> q(size_product(n, q_dim));   // (n, n_heads, head_dim)
-  std::vector<float> k(size_product(n, kv_dim));  // (n, n_kv_heads, head_dim)
-  std::vector<float> v(size_product(n, kv_dim));  // (n, n_kv_heads, head_dim)
-  std::vector<float> o(size_product(n, q_dim));   // (n, n_heads, head_dim)
-  std::vector<float> scores(n);
-  matmul(w.wq, h, n, q.data());
-  matmul(w.wk, h, n, k.data());
-  matmul(w.wv, h, n, v.data());
-  norm_heads(q.data(), n, shape.n_heads, shape.head_dim, w.q_norm);
-  norm_heads(k.data(), n, shape.n_kv_heads, shape.head_dim, w.k_norm);
-  apply_rope(rope, q.data(), n, shape.n_heads, shape.head_dim, 0);
-  apply_rope(rope, k.data(), n, shape.n_kv_heads, shape.head_dim, 0);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    attend_heads(shape, q.data() + i * q_dim, k.data(), v.data(), n, scores.data(),
-                 o.data() + i * q_dim);
+  scratch.reserve(shape, n, n);
+  float* q = scratch.q.data();  // (n, n_heads, head_dim)
+  float* k = scratch.k.data();  // (n, n_kv_heads, head_dim)
+  float* v = scratch.v.data();  // (n, n_kv_heads, head_dim)
+  float* o = scratch.o.data();  // (n, n_heads, head_dim)
+  matmul(w.wq, h, n, q);
+  matmul(w.wk, h, n, k);
+  matmul(w.wv, h, n, v);
+  norm_heads(q, n, shape.n_heads, shape.head_dim, w.q_norm);
+  norm_heads(k, n, shape.n_kv_heads, shape.head_dim, w.k_norm);
+  apply_rope(rope, q, n, shape.n_heads, shape.head_dim, 0);
+  apply_rope(rope, k, n, shape.n_kv_heads, shape.head_dim, 0);
+  const float* kt = nullptr;
+  if (quant_isa() != QuantIsa::Scalar) {
+    ensure(scratch.kt, size_product(n, kv_dim));
+    transpose_keys(k, n, kv_dim, scratch.kt.data());
+    kt = scratch.kt.data();
   }
-  matmul(w.wo, o.data(), n, out);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    attend_heads(shape, q + i * q_dim, k, kt, n, v, n, scratch.scores.data(), o + i * q_dim);
+  }
+  matmul(w.wo, o, n, out);
 }
 
 void decoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
                             const float* h, KvCache& cache, const RopeTable& rope,
                             float* out) {
-  const std::uint64_t q_dim = shape.q_dim();
-  const std::uint64_t kv_dim = shape.kv_dim();
-  std::vector<float> q(q_dim);   // (n_heads, head_dim)
-  std::vector<float> k(kv_dim);  // (n_kv_heads, head_dim)
-  std::vector<float> v(kv_dim);  // (n_kv_heads, head_dim)
-  std::vector<float> o(q_dim);   // (n_heads, head_dim)
-  matvec(w.wq, h, q.data());
-  matvec(w.wk, h, k.data());
-  matvec(w.wv, h, v.data());
-  norm_heads(q.data(), 1, shape.n_heads, shape.head_dim, w.q_norm);
-  norm_heads(k.data(), 1, shape.n_kv_heads, shape.head_dim, w.k_norm);
+  AttnScratch scratch;
+  decoder_self_attention(w, shape, h, cache, rope, out, scratch);
+}
+
+void decoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
+                            const float* h, KvCache& cache, const RopeTable& rope,
+                            float* out, AttnScratch& scratch) {
+  scratch.reserve(shape, 1, cache.len + 1);
+  float* q = scratch.q.data();  // (n_heads, head_dim)
+  float* k = scratch.k.data();  // (n_kv_heads, head_dim)
+  float* v = scratch.v.data();  // (n_kv_heads, head_dim)
+  float* o = scratch.o.data();  // (n_heads, head_dim)
+  matvec(w.wq, h, q);
+  matvec(w.wk, h, k);
+  matvec(w.wv, h, v);
+  norm_heads(q, 1, shape.n_heads, shape.head_dim, w.q_norm);
+  norm_heads(k, 1, shape.n_kv_heads, shape.head_dim, w.k_norm);
   const std::uint64_t pos = cache.len;
-  apply_rope(rope, q.data(), 1, shape.n_heads, shape.head_dim, pos);
-  apply_rope(rope, k.data(), 1, shape.n_kv_heads, shape.head_dim, pos);
-  cache.append(k.data(), v.data());
+  apply_rope(rope, q, 1, shape.n_heads, shape.head_dim, pos);
+  apply_rope(rope, k, 1, shape.n_kv_heads, shape.head_dim, pos);
+  cache.append(k, v);
   const std::uint64_t m = cache.len;
-  std::vector<float> scores(m);
-  attend_heads(shape, q.data(), cache.k.data(), cache.v.data(), m, scores.data(), o.data());
-  matvec(w.wo, o.data(), out);
+  attend_heads(shape, q, cache.k.data(), transposed_keys(cache), cache.capacity, cache.v.data(), m,
+               scratch.scores.data(), o);
+  matvec(w.wo, o, out);
 }
 
 void cross_attention(const AttentionWeights& w, const AttnShape& shape,
                      const float* h, const KvCache& cache, float* out) {
-  const std::uint64_t q_dim = shape.q_dim();
-  std::vector<float> q(q_dim);  // (n_heads, head_dim)
-  std::vector<float> o(q_dim);  // (n_heads, head_dim)
-  matvec(w.wq, h, q.data());
-  norm_heads(q.data(), 1, shape.n_heads, shape.head_dim, w.q_norm);
-  const std::uint64_t m = cache.len;
-  std::vector<float> scores(m);
-  attend_heads(shape, q.data(), cache.k.data(), cache.v.data(), m, scores.data(), o.data());
-  matvec(w.wo, o.data(), out);
+  AttnScratch scratch;
+  cross_attention(w, shape, h, cache, out, scratch);
+}
+
+void cross_attention(const AttentionWeights& w, const AttnShape& shape,
+                     const float* h, const KvCache& cache, float* out, AttnScratch& scratch) {
+  scratch.reserve(shape, 1, cache.len);
+  float* q = scratch.q.data();  // (n_heads, head_dim)
+  float* o = scratch.o.data();  // (n_heads, head_dim)
+  matvec(w.wq, h, q);
+  norm_heads(q, 1, shape.n_heads, shape.head_dim, w.q_norm);
+  attend_heads(shape, q, cache.k.data(), transposed_keys(cache), cache.capacity, cache.v.data(),
+               cache.len, scratch.scores.data(), o);
+  matvec(w.wo, o, out);
 }
 
 void fill_cross_cache(const AttentionWeights& w, const AttnShape& shape,

@@ -3,6 +3,7 @@
 // with logits from the tied embedding.
 #include "core/model.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -13,7 +14,9 @@ Model Model::create(const ModelConfig& config, Tensor embedding,
                     std::vector<DecoderLayer> decoder_layers,
                     Tensor encoder_final_norm, Tensor decoder_final_norm) {
   Model model;
-  model.embedding = std::move(embedding);
+  // The row-major copy is released when this returns; only the panels stay.
+  const std::uint64_t d = config.d_model;
+  model.embedding = PanelMatrix::create(embedding.data(), d == 0 ? 0 : embedding.size() / d, d);
   model.encoder_layers = std::move(encoder_layers);
   model.decoder_layers = std::move(decoder_layers);
   model.encoder_final_norm = std::move(encoder_final_norm);
@@ -53,14 +56,13 @@ namespace {
 // no row (at or beyond vocab_size, or past the stored embedding).
 void embed(const Model& model, std::uint32_t token, float* x) {
   const std::uint64_t d = model.config().d_model;
-  const std::uint64_t rows = d == 0 ? 0 : model.embedding.size() / d;
-  if (token >= model.config().vocab_size || token >= rows) {
+  if (token >= model.config().vocab_size || token >= model.embedding.rows()) {
     for (std::uint64_t i = 0; i < d; ++i) x[i] = 0.0f;
     return;
   }
-  const float* row = model.embedding.data() + static_cast<std::uint64_t>(token) * d;
+  model.embedding.copy_row(token, x);
   const float scale = model.embed_scale();
-  for (std::uint64_t i = 0; i < d; ++i) x[i] = row[i] * scale;
+  for (std::uint64_t i = 0; i < d; ++i) x[i] = x[i] * scale;
 }
 
 bool has_ffn(const std::optional<FeedForward>& ffn, const Tensor& norm) {
@@ -81,10 +83,11 @@ Tensor encode(const Model& model, const std::uint32_t* tokens, std::uint64_t n,
   Tensor a(size);  // (n, d_model) attention branch
   Tensor f(d);     // d_model feed-forward branch of one row
   Tensor scratch;  // feed-forward hidden vectors
+  AttnScratch attn = AttnScratch::create(model.shape(), n, n);
   for (const EncoderLayer& layer : model.encoder_layers) {
     std::memcpy(h.data(), x.data(), size * sizeof(float));
     for (std::uint64_t t = 0; t < n; ++t) rms_norm(h.data() + t * d, d, layer.norm);
-    encoder_self_attention(layer.self_attn, model.shape(), h.data(), n, model.rope(), a.data());
+    encoder_self_attention(layer.self_attn, model.shape(), h.data(), n, model.rope(), a.data(), attn);
     gated_residual(x.data(), layer.self_attn_gate, a.data(), size);
     if (has_ffn(layer.ffn, layer.ffn_norm)) {
       for (std::uint64_t t = 0; t < n; ++t) {
@@ -105,16 +108,48 @@ Tensor encode(const Model& model, const std::uint32_t* tokens, std::uint64_t n,
   return x;
 }
 
-// logits[v] = sum_i x[i] * embedding[v][i], summed from 0.0 in index order.
+DecodeWorkspace DecodeWorkspace::create(const Model& model, std::uint64_t cross_len) {
+  const ModelConfig& c = model.config();
+  DecodeWorkspace ws;
+  ws.x.assign(c.d_model, 0.0f);
+  ws.h.assign(c.d_model, 0.0f);
+  ws.b.assign(c.d_model, 0.0f);
+  // feed_forward() wants room for the wider of gate/down and of gate/up.
+  std::uint64_t hidden = 0;
+  for (const DecoderLayer& layer : model.decoder_layers) {
+    if (!layer.ffn) continue;
+    const FeedForward& f = *layer.ffn;
+    const std::uint64_t gate = f.gate_proj.out_feat;
+    const std::uint64_t need = std::max(gate, f.down_proj.in_feat) + std::max(gate, f.up_proj.out_feat);
+    hidden = std::max(hidden, need);
+  }
+  ws.ffn.assign(hidden, 0.0f);
+  ws.attn = AttnScratch::create(model.shape(), 1, std::max(cross_len, c.max_dec_len));
+  return ws;
+}
+
 void decode_step(const Model& model, std::uint32_t token,
                  const std::vector<KvCache>& cross_caches,
                  std::vector<KvCache>& self_caches, float* logits) {
+  std::uint64_t cross_len = 0;
+  for (const KvCache& c : cross_caches) cross_len = std::max(cross_len, c.len);
+  DecodeWorkspace ws = DecodeWorkspace::create(model, cross_len);
+  decode_step(model, token, cross_caches, self_caches, logits, ws);
+}
+
+// logits[v] = sum_i x[i] * embedding[v][i], summed from 0.0 in index order
+// (logits() in logits.h).
+void decode_step(const Model& model, std::uint32_t token,
+                 const std::vector<KvCache>& cross_caches,
+                 std::vector<KvCache>& self_caches, float* logits, DecodeWorkspace& ws) {
   const std::uint64_t d = model.config().d_model;
-  Tensor x(d);  // d_model running token vector
-  Tensor h(d);  // d_model normalised copy of x
-  Tensor b(d);  // d_model branch output
-  Tensor scratch;
-  embed(model, token, x.data());
+  if (ws.x.size() < d) ws.x.resize(d);
+  if (ws.h.size() < d) ws.h.resize(d);
+  if (ws.b.size() < d) ws.b.resize(d);
+  float* x = ws.x.data();
+  float* h = ws.h.data();
+  float* b = ws.b.data();
+  embed(model, token, x);
 
   // Callers pass one cache of each kind per layer; a short list would leave
   // a layer without its caches, so the stack stops there rather than reading
@@ -125,38 +160,39 @@ void decode_step(const Model& model, std::uint32_t token,
     if (i >= cross_caches.size() || i >= self_caches.size()) break;
     const DecoderLayer& layer = model.decoder_layers[i];
 
-    std::memcpy(h.data(), x.data(), d * sizeof(float));
-    rms_norm(h.data(), d, layer.self_attn_norm);
-    decoder_self_attention(layer.self_attn, model.shape(), h.data(), self_caches[i], model.rope(),
-                           b.data());
-    gated_residual(x.data(), layer.self_attn_gate, b.data(), d);
+    std::memcpy(h, x, d * sizeof(float));
+    rms_norm(h, d, layer.self_attn_norm);
+    decoder_self_attention(layer.self_attn, model.shape(), h, self_caches[i], model.rope(), b,
+                           ws.attn);
+    gated_residual(x, layer.self_attn_gate, b, d);
 
-    std::memcpy(h.data(), x.data(), d * sizeof(float));
-    rms_norm(h.data(), d, layer.cross_attn_norm);
-    cross_attention(layer.cross_attn, model.shape(), h.data(), cross_caches[i], b.data());
-    gated_residual(x.data(), layer.cross_attn_gate, b.data(), d);
+    std::memcpy(h, x, d * sizeof(float));
+    rms_norm(h, d, layer.cross_attn_norm);
+    cross_attention(layer.cross_attn, model.shape(), h, cross_caches[i], b, ws.attn);
+    gated_residual(x, layer.cross_attn_gate, b, d);
 
     if (has_ffn(layer.ffn, layer.ffn_norm)) {
-      std::memcpy(h.data(), x.data(), d * sizeof(float));
-      rms_norm(h.data(), d, layer.ffn_norm);
-      feed_forward(*layer.ffn, h.data(), b.data(), scratch);
-      gated_residual(x.data(), layer.ffn_gate, b.data(), d);
+      std::memcpy(h, x, d * sizeof(float));
+      rms_norm(h, d, layer.ffn_norm);
+      feed_forward(*layer.ffn, h, b, ws.ffn);
+      gated_residual(x, layer.ffn_gate, b, d);
     }
   }
-  rms_norm(x.data(), d, model.decoder_final_norm);
+  rms_norm(x, d, model.decoder_final_norm);
 
+  // Rows the embedding lacks (a shorter matrix than vocab_size) give 0.0.
   const std::uint64_t vocab = model.config().vocab_size;
-  const std::uint64_t rows = d == 0 ? 0 : model.embedding.size() / d;
-  for (std::uint64_t v = 0; v < vocab; ++v) {
-    if (v >= rows) {
-      logits[v] = 0.0f;
-      continue;
-    }
-    const float* e = model.embedding.data() + v * d;
-    float dot = 0.0f;
-    for (std::uint64_t i = 0; i < d; ++i) dot = dot + x[i] * e[i];
-    logits[v] = dot;
+  const std::uint64_t rows = std::min(vocab, model.embedding.rows());
+  if (rows == model.embedding.rows()) {
+    tarvix::logits(model.embedding, x, logits);
+  } else {
+    // Cannot arise from the loader (it checks the embedding size); keep the
+    // write within logits[0 .. vocab_size) all the same.
+    ws.b.resize(std::max<std::uint64_t>(ws.b.size(), model.embedding.rows()));
+    tarvix::logits(model.embedding, x, ws.b.data());
+    std::memcpy(logits, ws.b.data(), rows * sizeof(float));
   }
+  for (std::uint64_t v = rows; v < vocab; ++v) logits[v] = 0.0f;
 }
 
 }  // namespace tarvix

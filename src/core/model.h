@@ -10,6 +10,7 @@
 #include "core/attn.h"
 #include "core/config.h"
 #include "core/layers.h"
+#include "core/logits.h"
 #include "core/rope.h"
 
 namespace tarvix {
@@ -28,7 +29,9 @@ class Model {
   const RopeTable& rope() const { return rope_; }
   float embed_scale() const { return embed_scale_; }
 
-  Tensor embedding;  // (vocab_size, d_model)
+  // (vocab_size, d_model), held in 16-row panels for the logits pass;
+  // embedding[v * d_model + i] still reads element (v, i).
+  PanelMatrix embedding;
   std::vector<EncoderLayer> encoder_layers;
   std::vector<DecoderLayer> decoder_layers;
   Tensor encoder_final_norm;  // d_model
@@ -53,10 +56,27 @@ std::vector<KvCache> new_cross_caches(const Model& model, std::uint64_t n);
 Tensor encode(const Model& model, const std::uint32_t* tokens, std::uint64_t n,
               std::vector<KvCache>& cross_caches);
 
+// Every buffer a decoder step writes besides the caches and the logits,
+// allocated once per request so that steps do not allocate.
+struct DecodeWorkspace {
+  Tensor x;          // d_model running token vector
+  Tensor h;          // d_model normalised copy of x
+  Tensor b;          // d_model branch output
+  Tensor ffn;        // feed-forward hidden vectors
+  AttnScratch attn;  // one token's q, k, v, heads and scores
+
+  // Sized for this model with cross caches of cross_len positions.
+  static DecodeWorkspace create(const Model& model, std::uint64_t cross_len);
+};
+
 // One decoder step for token; appends one position to every self cache and
 // overwrites logits[0 .. vocab_size). Out-of-range ids enter as zero vectors.
 void decode_step(const Model& model, std::uint32_t token,
                  const std::vector<KvCache>& cross_caches,
                  std::vector<KvCache>& self_caches, float* logits);
+// The same with the request's workspace.
+void decode_step(const Model& model, std::uint32_t token,
+                 const std::vector<KvCache>& cross_caches,
+                 std::vector<KvCache>& self_caches, float* logits, DecodeWorkspace& ws);
 
 }  // namespace tarvix

@@ -1,0 +1,81 @@
+// AVX-512 attention pieces: 16 positions per vector for the scores (up to
+// four blocks share each broadcast of q[i]), 16 head elements per vector for
+// the weighted sum. Compiled for AVX-512 F/BW/VL, no FMA.
+#include "core/attn_kernels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+// Only this file's functions use AVX-512; the library stays runnable on any
+// x86-64 CPU because logits()/attend_transposed() call them only when
+// quant_isa() selected this path. FMA stays off.
+#pragma GCC target("avx512f,avx512bw,avx512vl")
+
+namespace tarvix {
+
+namespace {
+
+constexpr std::uint64_t kLanes = 16;
+
+inline __mmask16 tail_mask(std::uint64_t lanes) { return static_cast<__mmask16>((1u << lanes) - 1u); }
+
+// Scores of positions p0 .. p0 + 16B; only the lanes of `last` are read and
+// written in the last block.
+template <int B>
+void score_block(const float* q, const float* kt, std::uint64_t stride, std::uint64_t p0,
+                 std::uint64_t head_dim, float scale, __mmask16 last, float* scores) {
+  __m512 acc[B];
+  for (int b = 0; b < B; ++b) acc[b] = _mm512_setzero_ps();
+  for (std::uint64_t i = 0; i < head_dim; ++i) {
+    const __m512 qi = _mm512_set1_ps(q[i]);
+    const float* row = kt + i * stride + p0;
+    for (int b = 0; b < B - 1; ++b) {
+      acc[b] = _mm512_add_ps(acc[b], _mm512_mul_ps(qi, _mm512_loadu_ps(row + kLanes * b)));
+    }
+    acc[B - 1] = _mm512_add_ps(acc[B - 1], _mm512_mul_ps(qi, _mm512_maskz_loadu_ps(last, row + kLanes * (B - 1))));
+  }
+  const __m512 s = _mm512_set1_ps(scale);
+  for (int b = 0; b < B - 1; ++b) _mm512_storeu_ps(scores + p0 + kLanes * b, _mm512_mul_ps(s, acc[b]));
+  _mm512_mask_storeu_ps(scores + p0 + kLanes * (B - 1), last, _mm512_mul_ps(s, acc[B - 1]));
+}
+
+// Elements c0 .. c0 + 16V of the weighted sum; `last` as above.
+template <int V>
+void sum_block(const float* w, const float* values, std::uint64_t m, std::uint64_t row_stride,
+               std::uint64_t c0, __mmask16 last, float* out) {
+  __m512 acc[V];
+  for (int v = 0; v < V; ++v) acc[v] = _mm512_setzero_ps();
+  for (std::uint64_t p = 0; p < m; ++p) {
+    const __m512 wp = _mm512_set1_ps(w[p]);
+    const float* row = values + p * row_stride + c0;
+    for (int v = 0; v < V - 1; ++v) {
+      acc[v] = _mm512_add_ps(acc[v], _mm512_mul_ps(wp, _mm512_loadu_ps(row + kLanes * v)));
+    }
+    acc[V - 1] = _mm512_add_ps(acc[V - 1], _mm512_mul_ps(wp, _mm512_maskz_loadu_ps(last, row + kLanes * (V - 1))));
+  }
+  for (int v = 0; v < V - 1; ++v) _mm512_storeu_ps(out + c0 + kLanes * v, acc[v]);
+  _mm512_mask_storeu_ps(out + c0 + kLanes * (V - 1), last, acc[V - 1]);
+}
+
+}  // namespace
+
+void head_scores_avx512(const float* q, const float* kt, std::uint64_t stride, std::uint64_t m,
+                        std::uint64_t head_dim, float scale, float* scores) {
+  std::uint64_t p = 0;
+  for (; p + 4 * kLanes <= m; p += 4 * kLanes) score_block<4>(q, kt, stride, p, head_dim, scale, 0xFFFF, scores);
+  for (; p + kLanes <= m; p += kLanes) score_block<1>(q, kt, stride, p, head_dim, scale, 0xFFFF, scores);
+  if (p < m) score_block<1>(q, kt, stride, p, head_dim, scale, tail_mask(m - p), scores);
+}
+
+void weighted_sum_avx512(const float* w, const float* values, std::uint64_t m, std::uint64_t row_stride,
+                         std::uint64_t head_dim, float* out) {
+  std::uint64_t c = 0;
+  for (; c + 4 * kLanes <= head_dim; c += 4 * kLanes) sum_block<4>(w, values, m, row_stride, c, 0xFFFF, out);
+  for (; c + kLanes <= head_dim; c += kLanes) sum_block<1>(w, values, m, row_stride, c, 0xFFFF, out);
+  if (c < head_dim) sum_block<1>(w, values, m, row_stride, c, tail_mask(head_dim - c), out);
+}
+
+}  // namespace tarvix
+
+#endif  // x86

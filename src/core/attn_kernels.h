@@ -1,0 +1,28 @@
+// Internal: the vectorised pieces of attend(). Scores run across positions,
+// reading keys of one head transposed (element i of position p at
+// kt[i * stride + p]), each lane its own sequential dot product; the weighted
+// sum runs across head elements, adding positions in order. Both reproduce
+// the scalar loops of attend() bit for bit.
+#pragma once
+
+#include <cstdint>
+
+namespace tarvix {
+
+#if defined(__x86_64__) || defined(__i386__)
+// scores[p] = scale * (sum_i q[i] * kt[i * stride + p]) for p < m, the sum from
+// 0.0 in order of i; m <= stride.
+void head_scores_avx2(const float* q, const float* kt, std::uint64_t stride, std::uint64_t m,
+                      std::uint64_t head_dim, float scale, float* scores);
+void head_scores_avx512(const float* q, const float* kt, std::uint64_t stride, std::uint64_t m,
+                        std::uint64_t head_dim, float scale, float* scores);
+
+// out[i] = sum_p w[p] * values[p * row_stride + i] for i < head_dim, from 0.0
+// with p ascending.
+void weighted_sum_avx2(const float* w, const float* values, std::uint64_t m, std::uint64_t row_stride,
+                       std::uint64_t head_dim, float* out);
+void weighted_sum_avx512(const float* w, const float* values, std::uint64_t m, std::uint64_t row_stride,
+                         std::uint64_t head_dim, float* out);
+#endif
+
+}  // namespace tarvix

@@ -1,0 +1,53 @@
+// The tied output pass, logits[v] = x . (embedding row v), and the panel
+// layout of the embedding it runs on. Panels of 16 rows, element-interleaved,
+// let a vector kernel advance 16 rows per load while each row keeps its own
+// sequential sum; embedding rows for input tokens are read from the same
+// panels, so the model holds the matrix once.
+#pragma once
+
+#include <cstdint>
+
+#include "core/config.h"
+
+namespace tarvix {
+
+// A rows x cols float matrix stored as ceil(rows / 16) panels. Element (r, c)
+// sits at panel r / 16, offset c * 16 + r % 16:
+//   panels: (panel_count, cols, 16); rows past `rows` in the last panel are 0.
+class PanelMatrix {
+ public:
+  static constexpr std::uint64_t kPanelRows = 16;
+
+  // row_major holds at least rows * cols values, element (r, c) at r * cols + c.
+  static PanelMatrix create(const float* row_major, std::uint64_t rows, std::uint64_t cols);
+
+  std::uint64_t rows() const { return rows_; }
+  std::uint64_t cols() const { return cols_; }
+  // rows * cols, the length of the row-major matrix it stands for.
+  std::uint64_t size() const { return rows_ * cols_; }
+  bool empty() const { return size() == 0; }
+
+  // Element at row-major index i (row i / cols, column i % cols); i < size().
+  float operator[](std::uint64_t i) const { return at(i / cols_, i % cols_); }
+  float at(std::uint64_t r, std::uint64_t c) const {
+    return data_[(r / kPanelRows) * cols_ * kPanelRows + c * kPanelRows + r % kPanelRows];
+  }
+  // out[cols] = row r; r < rows().
+  void copy_row(std::uint64_t r, float* out) const;
+
+  std::uint64_t panel_count() const { return (rows_ + kPanelRows - 1) / kPanelRows; }
+  const float* panels() const { return data_.data(); }
+
+ private:
+  Tensor data_;  // (panel_count, cols, 16)
+  std::uint64_t rows_ = 0;
+  std::uint64_t cols_ = 0;
+};
+
+// out[v] = x . row v for v < e.rows(), each sum from 0.0 adding x[i] * e(v, i)
+// for i in order, every product rounded before it is added.
+void logits(const PanelMatrix& e, const float* x, float* out);
+// Scalar reference of the same.
+void logits_ref(const PanelMatrix& e, const float* x, float* out);
+
+}  // namespace tarvix

@@ -1,0 +1,70 @@
+// AVX2 logits: a 16-row panel is two vectors of 8 rows; lane r of each
+// accumulator sums x[i] * e(row, i) in order of i, exactly as logits_ref.
+// Several panels share each broadcast of x[i]. Compiled for AVX2 (no FMA).
+#include "core/logits_kernels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+// Only this file's functions use AVX2; the library stays runnable on any
+// x86-64 CPU because logits()/attend_transposed() call them only when
+// quant_isa() selected this path. FMA stays off.
+#pragma GCC target("avx2")
+
+namespace tarvix {
+
+namespace {
+
+constexpr std::uint64_t kPanelRows = 16;
+constexpr int kPanels = 4;
+
+// Panels k0 .. k0 + P, accumulated in full; the caller stores what is valid.
+template <int P>
+void panel_block(const PanelView& e, const float* x, std::uint64_t k0, __m256 (&acc)[P][2]) {
+  const std::uint64_t stride = e.cols * kPanelRows;
+  const float* base = e.panels + k0 * stride;
+  for (int k = 0; k < P; ++k) acc[k][0] = acc[k][1] = _mm256_setzero_ps();
+  for (std::uint64_t i = 0; i < e.cols; ++i) {
+    const __m256 xi = _mm256_set1_ps(x[i]);
+    for (int k = 0; k < P; ++k) {
+      const float* p = base + k * stride + i * kPanelRows;
+      acc[k][0] = _mm256_add_ps(acc[k][0], _mm256_mul_ps(xi, _mm256_loadu_ps(p)));
+      acc[k][1] = _mm256_add_ps(acc[k][1], _mm256_mul_ps(xi, _mm256_loadu_ps(p + 8)));
+    }
+  }
+}
+
+}  // namespace
+
+void logits_avx2(const PanelView& e, const float* x, float* out) {
+  const std::uint64_t full = e.rows / kPanelRows;
+  std::uint64_t k = 0;
+  for (; k + kPanels <= full; k += kPanels) {
+    __m256 acc[kPanels][2];
+    panel_block<kPanels>(e, x, k, acc);
+    for (int j = 0; j < kPanels; ++j) {
+      _mm256_storeu_ps(out + (k + j) * kPanelRows, acc[j][0]);
+      _mm256_storeu_ps(out + (k + j) * kPanelRows + 8, acc[j][1]);
+    }
+  }
+  for (; k < full; ++k) {
+    __m256 acc[1][2];
+    panel_block<1>(e, x, k, acc);
+    _mm256_storeu_ps(out + k * kPanelRows, acc[0][0]);
+    _mm256_storeu_ps(out + k * kPanelRows + 8, acc[0][1]);
+  }
+  const std::uint64_t left = e.rows - full * kPanelRows;
+  if (left == 0) return;
+  // The last panel: padding rows are computed (they are zeros) but not stored.
+  __m256 acc[1][2];
+  panel_block<1>(e, x, full, acc);
+  alignas(32) float tail[kPanelRows];
+  _mm256_store_ps(tail, acc[0][0]);
+  _mm256_store_ps(tail + 8, acc[0][1]);
+  for (std::uint64_t r = 0; r < left; ++r) out[full * kPanelRows + r] = tail[r];
+}
+
+}  // namespace tarvix
+
+#endif  // x86

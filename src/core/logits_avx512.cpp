@@ -1,0 +1,59 @@
+// AVX-512 logits: one vector is one 16-row panel, so lane r of the
+// accumulator is row 16k + r summing x[i] * e(row, i) in order of i, exactly
+// as logits_ref. Several panels share each broadcast of x[i] so that enough
+// independent additions are in flight. Compiled for AVX-512 F/BW/VL.
+#include "core/logits_kernels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+// Only this file's functions use AVX-512; the library stays runnable on any
+// x86-64 CPU because logits()/attend_transposed() call them only when
+// quant_isa() selected this path. FMA stays off.
+#pragma GCC target("avx512f,avx512bw,avx512vl")
+
+namespace tarvix {
+
+namespace {
+
+constexpr std::uint64_t kLanes = 16;
+constexpr int kPanels = 8;
+
+// Panels k0 .. k0 + P, all of whose rows are valid.
+template <int P>
+void panel_block(const PanelView& e, const float* x, std::uint64_t k0, float* out) {
+  const std::uint64_t stride = e.cols * kLanes;
+  const float* base = e.panels + k0 * stride;
+  __m512 acc[P];
+  for (int k = 0; k < P; ++k) acc[k] = _mm512_setzero_ps();
+  for (std::uint64_t i = 0; i < e.cols; ++i) {
+    const __m512 xi = _mm512_set1_ps(x[i]);
+    for (int k = 0; k < P; ++k) {
+      acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(xi, _mm512_loadu_ps(base + k * stride + i * kLanes)));
+    }
+  }
+  for (int k = 0; k < P; ++k) _mm512_storeu_ps(out + (k0 + k) * kLanes, acc[k]);
+}
+
+}  // namespace
+
+void logits_avx512(const PanelView& e, const float* x, float* out) {
+  const std::uint64_t full = e.rows / kLanes;
+  std::uint64_t k = 0;
+  for (; k + kPanels <= full; k += kPanels) panel_block<kPanels>(e, x, k, out);
+  for (; k < full; ++k) panel_block<1>(e, x, k, out);
+  const std::uint64_t left = e.rows - full * kLanes;
+  if (left == 0) return;
+  // The last panel: padding rows are computed (they are zeros) but not stored.
+  const float* panel = e.panels + full * e.cols * kLanes;
+  __m512 acc = _mm512_setzero_ps();
+  for (std::uint64_t i = 0; i < e.cols; ++i) {
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(x[i]), _mm512_loadu_ps(panel + i * kLanes)));
+  }
+  _mm512_mask_storeu_ps(out + full * kLanes, static_cast<__mmask16>((1u << left) - 1u), acc);
+}
+
+}  // namespace tarvix
+
+#endif  // x86

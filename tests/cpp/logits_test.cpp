@@ -1,0 +1,123 @@
+// The tied-logits pass: the panel layout reads back every element of the
+// row-major matrix, and every vector path gives the scalar reference's bits
+// for vocabulary sizes around the panel and block widths, widths from 1 up,
+// and inputs holding -0, infinities, NaN and overflowing products.
+#include "core/logits.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/cpu.h"
+
+namespace tarvix {
+
+void PrintTo(QuantIsa isa, std::ostream* os) { *os << quant_isa_name(isa); }
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+
+// Bits equal, except that a NaN only has to meet a NaN (payloads follow
+// operand order, which the total order of choices never looks at).
+::testing::AssertionResult same_bits(const std::vector<float>& want, const std::vector<float>& got) {
+  if (want.size() != got.size()) return ::testing::AssertionFailure() << "length " << got.size();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (std::isnan(want[i]) ? std::isnan(got[i]) : std::memcmp(&want[i], &got[i], sizeof(float)) == 0) continue;
+    return ::testing::AssertionFailure() << "index " << i << ": want " << want[i] << " got " << got[i];
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<float> random_values(std::size_t n, std::mt19937& rng, bool specials) {
+  const float pool[] = {-0.0f, 0.0f, kInf, -kInf, kNan, 1e-41f, 3e38f, -3e38f};
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = specials && rng() % 9 == 0 ? pool[rng() % 8] : dist(rng);
+  return v;
+}
+
+TEST(PanelMatrix, ReadsBackEveryElementAndRow) {
+  std::mt19937 rng(3);
+  for (std::uint64_t rows : {0, 1, 15, 16, 17, 40}) {
+    for (std::uint64_t cols : {1, 3, 16}) {
+      const std::vector<float> m = random_values(rows * cols, rng, false);
+      const PanelMatrix p = PanelMatrix::create(m.data(), rows, cols);
+      ASSERT_EQ(p.size(), rows * cols);
+      EXPECT_EQ(p.panel_count(), (rows + 15) / 16);
+      for (std::uint64_t i = 0; i < m.size(); ++i) ASSERT_EQ(p[i], m[i]) << rows << "x" << cols << " @" << i;
+      std::vector<float> row(cols);
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        p.copy_row(r, row.data());
+        EXPECT_TRUE(same_bits(std::vector<float>(m.begin() + r * cols, m.begin() + (r + 1) * cols), row));
+      }
+      // Padding rows of the last panel are zeros, so the kernels can run
+      // them without reading anything undefined.
+      for (std::uint64_t r = rows; r < p.panel_count() * 16; ++r) {
+        for (std::uint64_t c = 0; c < cols; ++c) ASSERT_EQ(p.panels()[(r / 16) * cols * 16 + c * 16 + r % 16], 0.0f);
+      }
+    }
+  }
+}
+
+TEST(LogitsRef, IsTheSequentialDotProductOfEachRow) {
+  // Rounding order matters: (1e8 + 1) - 1e8 is 0 in single precision, while
+  // 1e8 + (1 - 1e8) would be 1.
+  const float m[] = {1e8f, 1.0f, -1e8f,   // row 0
+                     -0.0f, -0.0f, -0.0f};  // row 1: -0 products, sum from +0.0
+  const float x[] = {1.0f, 1.0f, 1.0f};
+  const PanelMatrix p = PanelMatrix::create(m, 2, 3);
+  float out[3] = {7.0f, 7.0f, 7.0f};
+  logits_ref(p, x, out);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_FALSE(std::signbit(out[1]));
+  EXPECT_EQ(out[2], 7.0f);  // past rows(): untouched
+}
+
+class LogitsSimd : public ::testing::TestWithParam<QuantIsa> {
+ protected:
+  void SetUp() override {
+    saved_ = quant_isa();
+    if (!set_quant_isa(GetParam())) GTEST_SKIP() << quant_isa_name(GetParam()) << " not available on this CPU";
+  }
+  void TearDown() override { set_quant_isa(saved_); }
+
+ private:
+  QuantIsa saved_ = QuantIsa::Scalar;
+};
+
+TEST_P(LogitsSimd, MatchesTheReferenceBitForBit) {
+  std::mt19937 rng(17);
+  // Rows around the panel (16) and the blocks of 4 and 8 panels; widths
+  // from 1 (one product per row) to the model's 512.
+  const std::uint64_t row_counts[] = {1, 7, 15, 16, 17, 31, 33, 64, 65, 127, 128, 129, 200};
+  const std::uint64_t widths[] = {1, 2, 5, 16, 40, 512};
+  for (std::uint64_t rows : row_counts) {
+    for (std::uint64_t cols : widths) {
+      for (bool specials : {false, true}) {
+        const std::vector<float> m = random_values(rows * cols, rng, specials);
+        const std::vector<float> x = random_values(cols, rng, specials);
+        const PanelMatrix p = PanelMatrix::create(m.data(), rows, cols);
+        // One extra slot: nothing may be written past rows().
+        std::vector<float> want(rows + 1, 123.0f), got(rows + 1, 123.0f);
+        logits_ref(p, x.data(), want.data());
+        logits(p, x.data(), got.data());
+        EXPECT_TRUE(same_bits(want, got)) << rows << "x" << cols << (specials ? " specials" : "");
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LogitsSimd, ::testing::Values(QuantIsa::Scalar, QuantIsa::Avx2, QuantIsa::Avx512),
+                         [](const auto& info) { return std::string(quant_isa_name(info.param)); });
+
+}  // namespace
+}  // namespace tarvix
