@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "infer/greedy.h"
 #include "infer/prompt.h"
 #include "infer/tools.h"
 #include "infer/warn.h"
@@ -418,21 +419,16 @@ RunOutput Engine::run_unchecked(std::string_view query, std::string_view tools_j
   ConstrainedDecoder constraint = ConstrainedDecoder::create(tools, pieces_);
   const std::size_t vocab = config.vocab_size;
   std::vector<float> logits(vocab, 0.0f);
-  std::vector<float> bias;  // filled only while a capture is active
+  // Every buffer of the steps, allocated here once; the bias list only when
+  // a capture needs it (see GreedyChooser).
+  DecodeWorkspace workspace = DecodeWorkspace::create(model, prompt.size());
+  GreedyChooser chooser;
   out.token_ids.reserve(64);
 
   std::uint32_t x = kStartStopId;
   for (std::uint64_t step = 1; step <= max_dec_len_; ++step) {
-    decode_step(model, x, cross, self, logits.data());
-    if (constraint.capturing()) {
-      bias.resize(vocab);
-      constraint.fill_bias(bias.data(), vocab);
-      for (std::size_t i = 0; i < vocab; ++i) logits[i] = logits[i] + bias[i];
-    } else {
-      // The bias is all zeros; adding it still turns -0.0 into +0.0.
-      for (std::size_t i = 0; i < vocab; ++i) logits[i] = logits[i] + 0.0f;
-    }
-    const std::uint32_t id = argmax_total_order(logits.data(), vocab);
+    decode_step(model, x, cross, self, logits.data(), workspace);
+    const std::uint32_t id = chooser.choose(logits.data(), vocab, constraint, *pieces_);
     if (id == kStartStopId) break;
     if (on_token != nullptr && *on_token) {
       (*on_token)(id, id < tok.vocab_size() ? tok.token_piece(id) : std::string());
