@@ -89,6 +89,8 @@ def inspect_bytes(data: bytes, path: str = "") -> Dict:
                 role = "unreadable (I4 shape mismatch): treated as absent"
             else:
                 params["float"] += count
+        elif refused:
+            role = "unknown (configuration refused)"
         else:
             role = "not read"
             params["unused"] += c.element_count(name) or 0
