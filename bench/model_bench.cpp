@@ -1,0 +1,196 @@
+// One decoder step and one encoder pass of the default configuration
+// (d_model 512, 8/4 heads, 12 encoder and 8 decoder layers, vocabulary 8192)
+// with random 4-bit weights, without and with a 2048-wide SwiGLU feed-forward,
+// on every path. Each result also carries what the pass must move and compute,
+// for the roofline line of bench/e2e.py:
+//   bytes: packed weights + scales + the float embedding (step) and the cache
+//          rows attended; flops: 5 per weight pair per output (3 mul + 2 add),
+//          2 per multiply-add of logits and attention.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/cpu.h"
+#include "core/model.h"
+
+namespace tarvix {
+namespace {
+
+constexpr std::uint64_t kPrompt = 200;       // encoder positions of a typical request
+constexpr std::uint64_t kStepPosition = 16;  // self positions already cached
+
+ModelConfig bench_config(bool ffn) {
+  ModelConfig c;  // the defaults
+  c.no_feedforward = !ffn;
+  c.activation = Activation::SwiGlu;
+  return c;
+}
+
+struct Built {
+  std::unique_ptr<Model> model;
+  double step_bytes = 0, step_flops = 0, encode_flops = 0;
+};
+
+const Built& built(bool ffn) {
+  static std::unique_ptr<Built> cache[2];
+  std::unique_ptr<Built>& slot = cache[ffn ? 1 : 0];
+  if (slot) return *slot;
+  const ModelConfig c = bench_config(ffn);
+  std::mt19937 gen(ffn ? 2 : 1);
+  std::normal_distribution<float> dist(0.0f, 0.05f);
+  auto vec = [&](std::uint64_t n) {
+    Tensor t(n);
+    for (float& v : t) v = dist(gen);
+    return t;
+  };
+  auto linear = [&](std::uint64_t in, std::uint64_t out) {
+    const Tensor w = vec(in * out);
+    return quantize(w.data(), in, out);
+  };
+  const std::uint64_t d = c.d_model, hd = c.head_dim(), kv = c.kv_dim();
+  auto attention = [&] {
+    AttentionWeights a;
+    a.wq = linear(d, c.num_heads * hd);
+    a.wk = linear(d, kv);
+    a.wv = linear(d, kv);
+    a.wo = linear(c.num_heads * hd, d);
+    a.q_norm = vec(hd);
+    a.k_norm = vec(hd);
+    return a;
+  };
+  auto feed_forward = [&]() -> std::optional<FeedForward> {
+    if (c.no_feedforward) return std::nullopt;
+    FeedForward f;
+    f.gate_proj = linear(d, c.ffn_dim);
+    f.up_proj = linear(d, c.ffn_dim);
+    f.down_proj = linear(c.ffn_dim, d);
+    f.activation = c.activation;
+    return f;
+  };
+  std::vector<EncoderLayer> enc(c.num_encoder_layers);
+  for (EncoderLayer& l : enc) {
+    l.self_attn = attention();
+    l.norm = vec(d);
+    l.ffn = feed_forward();
+    if (l.ffn) l.ffn_norm = vec(d);
+  }
+  std::vector<DecoderLayer> dec(c.num_decoder_layers);
+  for (DecoderLayer& l : dec) {
+    l.self_attn = attention();
+    l.self_attn_norm = vec(d);
+    l.cross_attn = attention();
+    l.cross_attn_norm = vec(d);
+    l.ffn = feed_forward();
+    if (l.ffn) l.ffn_norm = vec(d);
+  }
+  slot = std::make_unique<Built>();
+  Built& b = *slot;
+  auto bytes = [](const QuantLinear& w) { return static_cast<double>(w.data.size() + 4 * w.scales.size()); };
+  auto flops = [](const QuantLinear& w) { return 5.0 * static_cast<double>(w.byte_rows() * w.out_feat); };
+  const double heads = static_cast<double>(c.num_heads), n = kPrompt;
+  for (const DecoderLayer& l : dec) {
+    for (const QuantLinear* w : {&l.self_attn.wq, &l.self_attn.wk, &l.self_attn.wv, &l.self_attn.wo,
+                                 &l.cross_attn.wq, &l.cross_attn.wo}) {
+      b.step_bytes += bytes(*w);
+      b.step_flops += flops(*w);
+    }
+    if (l.ffn) {
+      for (const QuantLinear* w : {&l.ffn->gate_proj, &l.ffn->up_proj, &l.ffn->down_proj}) {
+        b.step_bytes += bytes(*w);
+        b.step_flops += flops(*w);
+      }
+    }
+    const double positions = static_cast<double>(kStepPosition + 1) + n;
+    b.step_bytes += 2.0 * 4.0 * static_cast<double>(kv) * positions;          // keys and values read
+    b.step_flops += 2.0 * 2.0 * heads * static_cast<double>(hd) * positions;  // scores + weighted sums
+  }
+  b.step_bytes += 4.0 * static_cast<double>(c.vocab_size * d);
+  b.step_flops += 2.0 * static_cast<double>(c.vocab_size * d);
+  for (const EncoderLayer& l : enc) {
+    for (const QuantLinear* w : {&l.self_attn.wq, &l.self_attn.wk, &l.self_attn.wv, &l.self_attn.wo}) {
+      b.encode_flops += n * flops(*w);
+    }
+    if (l.ffn) {
+      for (const QuantLinear* w : {&l.ffn->gate_proj, &l.ffn->up_proj, &l.ffn->down_proj}) {
+        b.encode_flops += n * flops(*w);
+      }
+    }
+    b.encode_flops += 2.0 * 2.0 * heads * static_cast<double>(hd) * n * n;
+  }
+  for (const DecoderLayer& l : dec) b.encode_flops += n * (flops(l.cross_attn.wk) + flops(l.cross_attn.wv));
+  b.model = std::make_unique<Model>(Model::create(c, vec(c.vocab_size * d), std::move(enc), std::move(dec),
+                                                  vec(d), vec(d)));
+  return b;
+}
+
+std::vector<std::uint32_t> prompt_ids() {
+  std::vector<std::uint32_t> ids(kPrompt);
+  for (std::uint64_t i = 0; i < kPrompt; ++i) ids[i] = static_cast<std::uint32_t>((i * 37 + 11) % 8192);
+  return ids;
+}
+
+void bench_step(benchmark::State& state, QuantIsa isa, bool ffn) {
+  if (!set_quant_isa(isa)) {
+    state.SkipWithError("path not available on this CPU");
+    return;
+  }
+  const Built& b = built(ffn);
+  const Model& model = *b.model;
+  const std::vector<std::uint32_t> ids = prompt_ids();
+  std::vector<KvCache> cross = new_cross_caches(model, kPrompt);
+  std::vector<KvCache> self = new_self_caches(model);
+  encode(model, ids.data(), kPrompt, cross);
+  std::vector<float> logits(model.config().vocab_size);
+  DecodeWorkspace ws = DecodeWorkspace::create(model, kPrompt);
+  for (std::uint64_t s = 0; s < kStepPosition; ++s) decode_step(model, 7, cross, self, logits.data(), ws);
+  for (auto _ : state) {
+    for (KvCache& c : self) c.len = kStepPosition;  // every step at the same position
+    decode_step(model, 7, cross, self, logits.data(), ws);
+    benchmark::DoNotOptimize(logits.data());
+  }
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["bytes"] = b.step_bytes;
+  state.counters["flops"] = b.step_flops;
+  state.counters["B/s"] = benchmark::Counter(b.step_bytes * iters, benchmark::Counter::kIsRate);
+  state.counters["FLOP/s"] = benchmark::Counter(b.step_flops * iters, benchmark::Counter::kIsRate);
+}
+
+void bench_encode(benchmark::State& state, QuantIsa isa, bool ffn) {
+  if (!set_quant_isa(isa)) {
+    state.SkipWithError("path not available on this CPU");
+    return;
+  }
+  const Built& b = built(ffn);
+  const Model& model = *b.model;
+  const std::vector<std::uint32_t> ids = prompt_ids();
+  std::vector<KvCache> cross = new_cross_caches(model, kPrompt);
+  for (auto _ : state) {
+    Tensor x = encode(model, ids.data(), kPrompt, cross);
+    benchmark::DoNotOptimize(x.data());
+  }
+  state.counters["flops"] = b.encode_flops;
+  state.counters["FLOP/s"] = benchmark::Counter(b.encode_flops * static_cast<double>(state.iterations()),
+                                                benchmark::Counter::kIsRate);
+}
+
+bool register_all() {
+  for (bool ffn : {false, true}) {
+    for (QuantIsa isa : {QuantIsa::Scalar, QuantIsa::Avx2, QuantIsa::Avx512}) {
+      const std::string tail = std::string(ffn ? "ffn2048/" : "noffn/") + quant_isa_name(isa);
+      benchmark::RegisterBenchmark(("decode_step/" + tail).c_str(), bench_step, isa, ffn)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("encode/n:200/" + tail).c_str(), bench_encode, isa, ffn)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return true;
+}
+
+const bool kRegistered = register_all();
+
+}  // namespace
+}  // namespace tarvix
