@@ -92,10 +92,9 @@ def _tools_for(args, files):
 
 
 def _shortlist(eng, query, tools, k):
-    ranked = eng.retrieve_tools(query, [_describe(t) for t in tools], k)
-    if not ranked and tools and k:
-        raise Failure("the model has no contrastive head, so it cannot shortlist tools")
-    return ranked
+    if eng.encode_contrastive("") is None:
+        raise Failure("the model has no contrastive head, so it cannot rank tools")
+    return eng.retrieve_tools(query, [_describe(t) for t in tools], k)
 
 
 # ---------------------------------------------------------------- commands
@@ -277,6 +276,10 @@ def main(argv=None):
         return args.func(args)
     except Failure as e:
         print("tarvix: error: %s" % e, file=sys.stderr)
+        return EXIT_FAILURE
+    except UnicodeEncodeError:
+        # A lone surrogate, from undecodable command-line bytes or a JSON escape.
+        print("tarvix: error: the query or tool list is not valid Unicode text", file=sys.stderr)
         return EXIT_FAILURE
     except KeyboardInterrupt:
         print("tarvix: interrupted", file=sys.stderr)

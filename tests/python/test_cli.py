@@ -96,6 +96,7 @@ def bad_files(tmp_path_factory, model_dir):
         "refused": build_model(seed=1, metadata={"num_heads": "0"}),
         "tools_not_json": b"[{\"name\": ",
         "tools_object": b"{\"name\": \"get_weather\"}",
+        "tools_surrogate": b"[{\"name\": \"get_\\ud800\"}]",
         "vocab_not_utf8": b"a\nb\xff\n",
         "headless": build_model(seed=1),
     }
@@ -121,6 +122,7 @@ def bad_files(tmp_path_factory, model_dir):
     (["run", "--model", "{m}", "--tools", "{bad}/tools_not_json", "q"], "is not valid JSON"),
     (["run", "--model", "{m}", "--tools", "{bad}/tools_object", "q"], "JSON array of tool objects"),
     (["run", "--model", "{m}", "--tools", "{bad}/missing.json", "q"], "cannot read tools file"),
+    (["run", "--model", "{m}", "--tools", "{bad}/tools_surrogate", "q"], "not valid Unicode"),
     (["retrieve", "--weights", "{bad}/headless", "--vocab", "{m}/vocab.txt",
       "--tools", "{m}/tools.json", "q"], "no contrastive head"),
     (["inspect", "{bad}/nope"], "cannot read"),
