@@ -240,10 +240,15 @@ float half_to_float(std::uint16_t h) {
 
 // The exact product of the shape in decimal, for the warning when the
 // volume does not fit in 64 bits. Limbs are base 10^9, least significant first.
+// Each factor costs time in proportion to the limbs so far, so a header with
+// a huge list of huge dimensions would take quadratic time: past kMaxLimbs
+// (576 digits) the text is "over 10^576" instead.
 std::string volume_decimal(const std::vector<std::uint64_t>& shape) {
   constexpr std::uint64_t kBase = 1000000000;
+  constexpr std::size_t kMaxLimbs = 64;
   std::vector<std::uint64_t> limbs{1};
   for (std::uint64_t d : shape) {
+    if (limbs.size() > kMaxLimbs) return "over 10^" + std::to_string(9 * kMaxLimbs);
     // Multiply by d one base-10^9 digit of d at a time so every partial sum
     // stays below 2^64: limb, digit < 10^9 and carry < 10^9 + 2.
     std::vector<std::uint64_t> acc(limbs.size() + 3, 0);

@@ -353,6 +353,18 @@ TEST(SafeTensorsDecode, I4ShapeMismatchWarnsAndIsAbsent) {
   }
 }
 
+// A header listing very many huge dimensions must not make the warning's
+// exact volume cost quadratic time: past 576 digits it is only bounded.
+TEST(SafeTensorsDecode, I4HugeVolumeTextIsBounded) {
+  std::string shape = "[";
+  for (int i = 0; i < 100; ++i) shape += i ? ", 18446744073709551615" : "18446744073709551615";
+  shape += "]";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(decode("I4", shape, "ab").has_value());
+  const std::string warning = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warning.find("(vol=over 10^576); returning empty\n"), std::string::npos) << warning;
+}
+
 TEST(SafeTensorsDecode, I4EmptyShapeIsAlwaysAMismatch) {
   // An empty shape is rejected by the header scanner ("[]" is one empty
   // piece), so build the entry directly.
