@@ -18,7 +18,10 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+# Under a sanitizer build (scripts/sanitize.sh) freed memory sits in the
+# sanitizer's quarantine, so RSS grows whatever the module does.
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm") or os.environ.get("TARVIX_SANITIZED"),
+                    reason="needs /proc and the allocator of a plain build")
 def test_rss_stays_flat_over_many_calls(tarvix_rs):
     engine = tarvix_rs.TarvixEngine.from_bytes(build_model(seed=5, contrastive=(6, 5)), VOCAB_TEXT)
 
