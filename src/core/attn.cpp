@@ -102,8 +102,8 @@ void attend_transposed(const float* q, const float* kt, std::uint64_t kt_stride,
                        std::uint64_t g, std::uint64_t head_dim, float* scores, float* out) {
   const QuantIsa isa = quant_isa();
   if (isa == QuantIsa::Scalar || m == 0) {
-    // Without vector kernels the transposed keys gain nothing; gather them
-    // through the reference so both layouts share one definition.
+    // The loops of attend(), reading each key element from its transposed
+    // place; the model itself takes attend() on this path.
     for (std::uint64_t i = 0; i < head_dim; ++i) out[i] = 0.0f;
     if (m == 0) return;
     const float scale = powf(static_cast<float>(head_dim), -0.5f);

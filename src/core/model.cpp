@@ -69,6 +69,42 @@ bool has_ffn(const std::optional<FeedForward>& ffn, const Tensor& norm) {
   return ffn.has_value() && !norm.empty();
 }
 
+// Token rows per batch of the encoder's feed-forward step: enough to decode
+// each weight byte once for many rows, few enough that the two hidden-width
+// blocks (2 * 64 * ffn_dim floats) stay in cache.
+constexpr std::uint64_t kFfnRows = 64;
+
+// The batched step needs the loader's shapes: d_model -> hidden -> d_model.
+bool batchable(const FeedForward& f, std::uint64_t d) {
+  const std::uint64_t hidden = f.gate_proj.out_feat;
+  return hidden > 0 && f.gate_proj.in_feat == d && f.up_proj.in_feat == d && f.up_proj.out_feat == hidden &&
+         f.down_proj.in_feat == hidden && f.down_proj.out_feat == d;
+}
+
+// The encoder layer's feed-forward step for all n rows of x. A row's branch
+// depends on that row alone and matmul row r is matvec of row r bit for bit,
+// so projecting blocks of rows gives exactly the row-by-row results. h and y
+// hold at least kFfnRows * d floats; scratch grows to two hidden-width blocks.
+void encoder_ffn_rows(const EncoderLayer& layer, float* x, std::uint64_t n, std::uint64_t d, float* h,
+                      float* y, Tensor& scratch) {
+  const FeedForward& f = *layer.ffn;
+  const std::uint64_t hidden = f.gate_proj.out_feat;
+  const std::uint64_t block = std::min(n, kFfnRows);
+  if (scratch.size() < 2 * block * hidden) scratch.resize(2 * block * hidden);
+  float* g = scratch.data();                   // (block, hidden) gate, then activated
+  float* u = scratch.data() + block * hidden;  // (block, hidden) up
+  for (std::uint64_t r0 = 0; r0 < n; r0 += block) {
+    const std::uint64_t rows = std::min(block, n - r0);
+    std::memcpy(h, x + r0 * d, rows * d * sizeof(float));
+    for (std::uint64_t r = 0; r < rows; ++r) rms_norm(h + r * d, d, layer.ffn_norm);
+    matmul(f.gate_proj, h, rows, g);
+    matmul(f.up_proj, h, rows, u);
+    for (std::uint64_t i = 0; i < rows * hidden; ++i) g[i] = activate(f.activation, g[i], u[i]);
+    matmul(f.down_proj, g, rows, y);
+    for (std::uint64_t r = 0; r < rows; ++r) gated_residual(x + (r0 + r) * d, layer.ffn_gate, y + r * d, d);
+  }
+}
+
 }  // namespace
 
 Tensor encode(const Model& model, const std::uint32_t* tokens, std::uint64_t n,
@@ -90,6 +126,10 @@ Tensor encode(const Model& model, const std::uint32_t* tokens, std::uint64_t n,
     encoder_self_attention(layer.self_attn, model.shape(), h.data(), n, model.rope(), a.data(), attn);
     gated_residual(x.data(), layer.self_attn_gate, a.data(), size);
     if (has_ffn(layer.ffn, layer.ffn_norm)) {
+      if (batchable(*layer.ffn, d)) {
+        encoder_ffn_rows(layer, x.data(), n, d, h.data(), a.data(), scratch);
+        continue;
+      }
       for (std::uint64_t t = 0; t < n; ++t) {
         float* row = x.data() + t * d;
         std::memcpy(h.data(), row, d * sizeof(float));
