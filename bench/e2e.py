@@ -47,19 +47,23 @@ def demo_weights():
     return os.path.join(d, names[0]) if names else None
 
 
-def write_random_model(path, ffn):
-    """Default configuration, random weights, projections pre-quantized (I8 packed nibbles
-    plus F32 scales), written with the safetensors package."""
+def default_config(ffn):
+    import reference as R
+    return R.Config(d_model=512, num_heads=8, num_kv_heads=4, num_encoder_layers=12,
+                    num_decoder_layers=8, vocab_size=8192, max_enc_len=1024,
+                    max_dec_len=RANDOM_MAX_DEC_LEN, ffn_dim=2048, no_feedforward=not ffn,
+                    activation="swiglu" if ffn else "relu", contrastive_hidden=0)
+
+
+def write_random_model(path, cfg, seed):
+    """Random weights of cfg, projections pre-quantized (I8 packed nibbles plus F32
+    scales), written with the safetensors package."""
     import numpy as np
     import torch
     from safetensors.numpy import save_file
     import reference as R
 
-    torch.manual_seed(1 if ffn else 2)
-    cfg = R.Config(d_model=512, num_heads=8, num_kv_heads=4, num_encoder_layers=12,
-                   num_decoder_layers=8, vocab_size=8192, max_enc_len=1024,
-                   max_dec_len=RANDOM_MAX_DEC_LEN, ffn_dim=2048, no_feedforward=not ffn,
-                   activation="swiglu" if ffn else "relu", contrastive_hidden=0)
+    torch.manual_seed(seed)
     model = R.TarvixModel(cfg)
     with torch.no_grad():
         # A zero embedding row for the stop id gives it a logit of 0.0 at every step, so a
@@ -75,8 +79,6 @@ def write_random_model(path, ffn):
         else:
             tensors[name] = arr.astype(np.float32)
     meta = cfg.metadata()
-    meta.pop("contrastive_hidden", None)
-    meta.pop("contrastive_dim", None)
     save_file(tensors, path, metadata=meta)
 
 
@@ -369,18 +371,24 @@ def main():
 
 
 def compare(tmp, vocab, args):
+    import reference as R
     models = []
     demo = demo_weights()
     if demo:
         models.append(("demo", demo))
     else:
-        print("demo model: no weights in models/demo yet, skipped")
+        # Until the trained weights are shipped: the demo's shape (the reference's default
+        # Config) with random weights, so the small-model figures still exist.
+        print("demo model: no weights in models/demo yet; measuring its shape with random weights")
+        path = os.path.join(tmp, "demo_shape.safetensors")
+        write_random_model(path, R.Config(), 3)
+        models.append(("demo shape, random", path))
     for name, ffn in (("default, no ffn", False), ("default, ffn 2048", True)):
         path = os.path.join(tmp, name.replace(" ", "_").replace(",", "") + ".safetensors")
-        write_random_model(path, ffn)
+        write_random_model(path, default_config(ffn), 1 if ffn else 2)
         models.append((name, path))
 
-    header = "%-18s %-12s %10s %10s %10s %9s %8s %7s %9s" % (
+    header = "%-19s %-12s %10s %10s %10s %9s %8s %7s %9s" % (
         "model", "runner", "latency ms", "encoder ms", "ms/token", "tokens", "load s", "peak MiB", "same ids")
     print(header)
     print("-" * len(header))
@@ -393,7 +401,7 @@ def compare(tmp, vocab, args):
             rows.append(("torch %dt" % ref["threads"], ref))
         for label, r in rows:
             same = "" if r is eng else ("yes" if r["ids"] == eng["ids"] else "no")
-            print("%-18s %-12s %10.1f %10.1f %10.2f %9d %8.2f %7.0f %9s" % (
+            print("%-19s %-12s %10.1f %10.1f %10.2f %9d %8.2f %7.0f %9s" % (
                 name, label, r["latency_s"] * 1e3, r["encoder_s"] * 1e3, r["step_s"] * 1e3, r["tokens"],
                 r["load_s"], r["peak_mib"], same))
         for label, r in rows[1:]:
