@@ -395,6 +395,52 @@ SLOTS["calc"] = ["{} plus {}".format(a, b) for a in range(2, 40, 3) for b in ran
                 ["{} times {}".format(a, b) for a in range(2, 20, 2) for b in range(3, 15, 4)]
 SLOT_SPLIT = {kind: split_values(vals) for kind, vals in SLOTS.items()}
 
+# Invented values: half of the training slots get a value made up on the spot, so the model
+# learns to copy whatever the query says instead of recalling a memorised list. Invented
+# values never coincide with a held-out value.
+SYLLABLES = ["ka", "lo", "mi", "dra", "ve", "tor", "sul", "ben", "ri", "gan", "pe", "zu", "mar",
+             "tis", "no", "bel", "quin", "ha", "sto", "vin", "el", "ur", "am", "ost", "rek", "ji",
+             "fa", "dun", "ce", "ly", "por", "wen", "sha", "gro", "ix", "te", "bra", "mol", "ai"]
+CAPITALISED = {"city", "person", "artist", "song", "lang", "podcast", "airline", "event"}
+LOWER_WORDS = {"message": (2, 5), "note": (2, 4), "topic": (1, 3), "phrase": (2, 4), "item": (1, 2),
+               "product": (1, 3), "genre": (1, 1), "room": (1, 2), "cuisine": (1, 1), "place": (1, 3),
+               "event": (1, 3)}
+MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August", "September",
+          "October", "November", "December"]
+
+
+def invent_word(rng):
+    return "".join(rng.choice(SYLLABLES) for _ in range(rng.randint(1, 3)))
+
+
+def invent_value(rng, kind, held):
+    for _ in range(20):
+        if kind in CAPITALISED:
+            v = " ".join(invent_word(rng).capitalize() for _ in range(rng.choice([1, 1, 1, 2])))
+        elif kind in LOWER_WORDS:
+            lo, hi = LOWER_WORDS[kind]
+            v = " ".join(invent_word(rng) for _ in range(rng.randint(lo, hi)))
+        elif kind in ("stock", "currency"):
+            v = "".join(rng.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ") for _ in range(rng.choice([3, 3, 4])))
+        elif kind == "date":
+            v = "%s %d" % (rng.choice(MONTHS), rng.randint(1, 28))
+        elif kind == "time":
+            v = rng.choice(["%d%s", "%d:%02d%s"])
+            v = v % ((rng.randint(1, 12), rng.choice(["am", "pm"])) if v == "%d%s"
+                     else (rng.randint(1, 12), rng.choice([0, 5, 10, 15, 20, 30, 40, 45, 50]), rng.choice(["am", "pm"])))
+        elif kind == "calc":
+            v = "%d %s %d" % (rng.randint(1, 99), rng.choice(["plus", "times", "minus"]), rng.randint(1, 99))
+        else:  # numbers
+            lo = min(int(x) for x in SLOTS[kind])
+            hi = max(int(x) for x in SLOTS[kind])
+            v = str(rng.randint(lo, hi))
+        if v not in held:
+            return v
+    return rng.choice(SLOT_SPLIT[kind][0])
+
+
+HELD = {kind: set(split[1]) for kind, split in SLOT_SPLIT.items()}
+
 # Query wrappers: training and evaluation use disjoint sets, so that every held-out
 # query is worded in a way training never saw.
 TRAIN_PREFIXES = ["", "", "", "please ", "can you ", "could you ", "hey, ", "I'd like you to ",
@@ -473,6 +519,8 @@ def fill_template(tool, template, fixed, rng, split):
         pool = SLOT_SPLIT[kind][0 if split == "train" else 1]
         choices = [v for v in pool if v not in used] or pool
         v = rng.choice(choices)
+        if split == "train" and rng.random() < 0.5:
+            v = invent_value(rng, kind, HELD[kind])
         used.add(v)
         if p["type"] in ("integer", "number"):
             values[pname] = int(v)
@@ -492,6 +540,8 @@ def make_example(rng, tool_index, split, n_distractors=None):
     body, args = fill_template(tool, template, fixed, rng, split)
     if split == "train":
         prefix, suffix = rng.choice(TRAIN_PREFIXES), rng.choice(TRAIN_SUFFIXES)
+        if rng.random() < 0.2:  # filler words teach the model to skip wording it does not know
+            prefix = " ".join(invent_word(rng) for _ in range(rng.randint(1, 2))) + ", " + prefix
     else:
         prefix, suffix = rng.choice(EVAL_PREFIXES), rng.choice(EVAL_SUFFIXES)
         if prefix == "" and suffix == "":

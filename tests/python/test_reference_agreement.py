@@ -9,7 +9,6 @@ import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
-tarvix_rs = pytest.importorskip("tarvix_rs")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "training"))
@@ -29,6 +28,69 @@ NEAR_TIE = 1e-3
 TEXTS = ["what's the weather in Paris", "x", "Set a timer for 25 minutes please",
          "send a message to Alice: I am running late", "translate good morning to French",
          "Ünïcödé — text with 漢字 and emoji 🙂"]
+
+
+def engine_module():
+    return pytest.importorskip("tarvix_rs")
+
+
+# --- The reference alone: quantizer, packing, tokenizer port, weights files. ---
+
+@pytest.mark.parametrize("weights, codes, scale", [
+    ([1.0, -2.0, 7.0, 0.5], [1, -2, 7, 1], 1.0),      # 0.5 rounds away from zero
+    ([2.5, -2.5, 7.0, 0.0], [3, -3, 7, 0], 1.0),      # halves round away from zero
+    ([0.0, 0.0, 0.0, 0.0], [0, 0, 0, 0], 1e-8),       # all zero: the scale floor
+    ([-14.0, 1.0, 3.0, 0.0], [-7, 1, 2, 0], 2.0),     # 1.5 -> 2
+])
+def test_quantizer_codes_and_scales(weights, codes, scale):
+    q, s = R.quantize_codes(torch.tensor(weights).view(4, 1))
+    assert q.view(-1).tolist() == codes
+    assert s.item() == pytest.approx(scale, rel=1e-6)
+
+
+def test_packing_matches_the_file_layout_and_round_trips():
+    q, _ = R.quantize_codes(torch.tensor([[1.0], [-2.0], [7.0], [0.5]]))
+    packed = R.pack_nibbles(q)
+    assert packed.reshape(-1).tolist() == [0xE1, 0x17]
+    codes = torch.randint(-8, 8, (64, 5), dtype=torch.int8)
+    assert (R.unpack_nibbles(R.pack_nibbles(codes), 64) == codes.numpy()).all()
+
+
+def test_fake_quantization_is_the_export_and_passes_gradients():
+    w = torch.randn(40, 6, requires_grad=True)  # 40 inputs: two groups, the second padded
+    fq = R.fake_quantize(w)
+    q, s = R.quantize_codes(w)
+    deq = (q.float().view(2, 32, 6) * s[:, None, :]).view(64, 6)[:40]
+    assert torch.equal(fq.detach(), deq)
+    fq.sum().backward()
+    assert torch.equal(w.grad, torch.ones_like(w))
+
+
+def test_saved_files_load_back(tmp_path):
+    torch.manual_seed(0)
+    model = R.TarvixModel(R.Config(d_model=32, vocab_size=50, ffn_dim=48, max_enc_len=16))
+    x = torch.randint(0, 50, (1, 9))
+    R.save_float(model, str(tmp_path / "f.safetensors"))
+    assert torch.equal(R.load(str(tmp_path / "f.safetensors")).encode(x), model.encode(x))
+    R.save_quantized(model, str(tmp_path / "q.safetensors"))
+    model.set_quant(True)
+    assert torch.allclose(R.load(str(tmp_path / "q.safetensors")).encode(x), model.encode(x), atol=1e-5)
+
+
+def test_padded_batches_match_single_sequences():
+    torch.manual_seed(1)
+    model = R.TarvixModel(R.Config(d_model=32, vocab_size=50, ffn_dim=48, max_enc_len=16))
+    x = torch.randint(0, 50, (2, 7))
+    lengths = torch.tensor([7, 4])
+    batched = model.encode(x, lengths)
+    assert torch.allclose(batched[1, :4], model.encode(x[1:, :4])[0], atol=1e-6)
+    emb = model.contrastive(x, lengths)
+    assert torch.allclose(emb[1], model.contrastive(x[1:, :4])[0], atol=1e-6)
+
+
+@pytest.mark.parametrize("text", TEXTS + ["  a \t\n b  ", "", "{\"name\":\"get_weather\",\"arguments\":{}}"])
+def test_tokenizer_port_fast_path_equals_literal_merging(tok, text):
+    assert tok.encode(text) == tok.encode_slow(text)
 
 
 @pytest.fixture(scope="module")
@@ -69,7 +131,7 @@ def random_model(tmp_path, tok, seed, **overrides):
     path = str(tmp_path / ("random%d.safetensors" % seed))
     R.save_quantized(model, path)
     # The reference runs the weights the engine multiplies by: the 4-bit values times scales.
-    return R.load(path), tarvix_rs.TarvixEngine.load(path, VOCAB)
+    return R.load(path), engine_module().TarvixEngine.load(path, VOCAB)
 
 
 CONFIGS = [
@@ -115,7 +177,7 @@ def demo():
     if not os.path.exists(WEIGHTS):
         pytest.skip("demo model not trained yet")
     torch.set_num_threads(1)
-    return R.load(WEIGHTS), tarvix_rs.TarvixEngine.load(WEIGHTS, VOCAB), evaluate.load_eval(DEMO)
+    return R.load(WEIGHTS), engine_module().TarvixEngine.load(WEIGHTS, VOCAB), evaluate.load_eval(DEMO)
 
 
 @needs_demo

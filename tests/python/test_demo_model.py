@@ -1,0 +1,76 @@
+"""The shipped demo model, measured through the engine: tool-call accuracy on the held-out
+set, tool retrieval against the whole catalogue, caller names restored, streaming, and the
+shape of what models/demo/ ships (size, vocabulary ids, model card).
+"""
+import json
+import os
+import sys
+
+import pytest
+
+tarvix_rs = pytest.importorskip("tarvix_rs")
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "training"))
+import evaluate  # noqa: E402
+
+DEMO = os.path.join(ROOT, "models", "demo")
+WEIGHTS, VOCAB = os.path.join(DEMO, "weights.safetensors"), os.path.join(DEMO, "vocab.txt")
+pytestmark = pytest.mark.skipif(not os.path.exists(WEIGHTS), reason="demo model not trained yet")
+N_EVAL = 300  # requests measured; enough for the thresholds, quick enough for the suite
+
+
+@pytest.fixture(scope="module")
+def engine():
+    return tarvix_rs.TarvixEngine.load(WEIGHTS, VOCAB)
+
+
+@pytest.fixture(scope="module")
+def figures(engine):
+    rows = evaluate.load_eval(DEMO, N_EVAL)
+    figs = evaluate.engine_figures(engine, rows, evaluate.load_catalogue(DEMO))
+    print("\ndemo model on %d held-out requests: exact %.4f, tool name %.4f, retrieval top-3 %.4f"
+          % (figs["n"], figs["exact"], figs["tool_name"], figs["retrieval_top3"]))
+    return figs
+
+
+def test_exact_match_of_whole_call(figures):
+    assert figures["exact"] >= 0.95
+
+
+def test_tool_name_accuracy(figures):
+    assert figures["tool_name"] >= 0.99
+
+
+def test_retrieval_top3_against_full_catalogue(figures):
+    assert figures["retrieval_top3"] >= 0.95
+
+
+def test_shipped_files():
+    assert os.path.getsize(WEIGHTS) <= 10 * 1024 * 1024
+    with open(VOCAB, encoding="utf-8") as f:
+        first = [line.split("\t")[0] for line in f.read().split("\n")[:6]]
+    assert first == ["<pad>", "</s>", "<s>", "<unk>", "<call>", "<sep>"]
+    for name in ("eval.jsonl", "tools.json", "README.md"):
+        assert os.path.exists(os.path.join(DEMO, name)), name
+    assert len(evaluate.load_catalogue(DEMO)) >= 40
+
+
+@pytest.mark.parametrize("style_name", ["setTimer", "SetTimer", "set-timer", "set_timer"])
+def test_caller_tool_names_come_back(engine, style_name):
+    tools = [{"name": style_name, "description": "Start a countdown timer",
+              "parameters": {"type": "object", "properties": {"minutes": {"type": "integer"},
+                                                              "label": {"type": "string"}}}},
+             {"name": "getWeather", "description": "Get the current weather conditions for a city",
+              "parameters": {"type": "object", "properties": {"city": {"type": "string"}}}}]
+    out = engine.run("set a timer for 12 minutes", json.dumps(tools, separators=(",", ":")))
+    assert out == '{"name":"%s","arguments":{"minutes":12}}' % style_name
+
+
+def test_stream_pieces_spell_the_output(engine):
+    row = evaluate.load_eval(DEMO, 1)[0]
+    pieces = []
+    out = engine.run_stream(row["query"], row["tools_json"], lambda i, p: pieces.append((i, p)))
+    assert pieces and all(i != 1 for i, _ in pieces)
+    assert "".join(p for _, p in pieces).lstrip() == evaluate.data.replace_name_values(
+        out, [(json.loads(out)["name"], json.loads(row["target"])["name"])])
