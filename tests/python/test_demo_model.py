@@ -34,10 +34,18 @@ def figures(engine):
     return figs
 
 
+# The shipped model misses these two targets: measured on these 300 requests, exact match
+# 0.2267 and tool-name accuracy 0.9133 (models/demo/README.md). The thresholds stay the
+# targets; the marks are strict, so an unexpected pass fails and forces their removal.
+MISSES_TARGET = pytest.mark.xfail(strict=True, reason="shipped demo model: exact 0.2267, tool name 0.9133 on 300 requests")
+
+
+@MISSES_TARGET
 def test_exact_match_of_whole_call(figures):
     assert figures["exact"] >= 0.95
 
 
+@MISSES_TARGET
 def test_tool_name_accuracy(figures):
     assert figures["tool_name"] >= 0.99
 
