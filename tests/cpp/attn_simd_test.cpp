@@ -17,23 +17,14 @@
 #include <vector>
 
 #include "core/cpu.h"
+#include "isa_test_util.h"
 
 namespace tarvix {
-
-void PrintTo(QuantIsa isa, std::ostream* os) { *os << quant_isa_name(isa); }
 
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-
-::testing::AssertionResult same_bits(const float* want, const float* got, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::isnan(want[i]) ? std::isnan(got[i]) : std::memcmp(&want[i], &got[i], sizeof(float)) == 0) continue;
-    return ::testing::AssertionFailure() << "index " << i << ": want " << want[i] << " got " << got[i];
-  }
-  return ::testing::AssertionSuccess();
-}
 
 std::vector<float> random_values(std::size_t n, std::mt19937& rng, float sigma, bool specials) {
   const float pool[] = {-0.0f, kInf, -kInf, kNan, 1e-41f, 3e38f, -3e38f};
@@ -43,17 +34,7 @@ std::vector<float> random_values(std::size_t n, std::mt19937& rng, float sigma, 
   return v;
 }
 
-class AttnSimd : public ::testing::TestWithParam<QuantIsa> {
- protected:
-  void SetUp() override {
-    saved_ = quant_isa();
-    if (!set_quant_isa(GetParam())) GTEST_SKIP() << quant_isa_name(GetParam()) << " not available on this CPU";
-  }
-  void TearDown() override { set_quant_isa(saved_); }
-
- private:
-  QuantIsa saved_ = QuantIsa::Scalar;
-};
+using AttnSimd = IsaTest;
 
 TEST_P(AttnSimd, TransposedAttendMatchesAttend) {
   std::mt19937 rng(29);

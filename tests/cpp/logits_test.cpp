@@ -16,26 +16,14 @@
 #include <vector>
 
 #include "core/cpu.h"
+#include "isa_test_util.h"
 
 namespace tarvix {
-
-void PrintTo(QuantIsa isa, std::ostream* os) { *os << quant_isa_name(isa); }
 
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-
-// Bits equal, except that a NaN only has to meet a NaN (payloads follow
-// operand order, which the total order of choices never looks at).
-::testing::AssertionResult same_bits(const std::vector<float>& want, const std::vector<float>& got) {
-  if (want.size() != got.size()) return ::testing::AssertionFailure() << "length " << got.size();
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (std::isnan(want[i]) ? std::isnan(got[i]) : std::memcmp(&want[i], &got[i], sizeof(float)) == 0) continue;
-    return ::testing::AssertionFailure() << "index " << i << ": want " << want[i] << " got " << got[i];
-  }
-  return ::testing::AssertionSuccess();
-}
 
 std::vector<float> random_values(std::size_t n, std::mt19937& rng, bool specials) {
   const float pool[] = {-0.0f, 0.0f, kInf, -kInf, kNan, 1e-41f, 3e38f, -3e38f};
@@ -82,17 +70,7 @@ TEST(LogitsRef, IsTheSequentialDotProductOfEachRow) {
   EXPECT_EQ(out[2], 7.0f);  // past rows(): untouched
 }
 
-class LogitsSimd : public ::testing::TestWithParam<QuantIsa> {
- protected:
-  void SetUp() override {
-    saved_ = quant_isa();
-    if (!set_quant_isa(GetParam())) GTEST_SKIP() << quant_isa_name(GetParam()) << " not available on this CPU";
-  }
-  void TearDown() override { set_quant_isa(saved_); }
-
- private:
-  QuantIsa saved_ = QuantIsa::Scalar;
-};
+using LogitsSimd = IsaTest;
 
 TEST_P(LogitsSimd, MatchesTheReferenceBitForBit) {
   std::mt19937 rng(17);

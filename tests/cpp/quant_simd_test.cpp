@@ -14,27 +14,14 @@
 
 #include "core/cpu.h"
 #include "core/quant.h"
+#include "isa_test_util.h"
 
 namespace tarvix {
-
-// Names the path in test output instead of a raw byte.
-void PrintTo(QuantIsa isa, std::ostream* os) { *os << quant_isa_name(isa); }
 
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-
-// got[i] must carry the bits of want[i]; where the reference is NaN only
-// NaN-ness is compared, since payloads depend on operand order.
-::testing::AssertionResult same_bits(const std::vector<float>& want, const std::vector<float>& got) {
-  if (want.size() != got.size()) return ::testing::AssertionFailure() << "length " << got.size();
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (std::isnan(want[i]) ? std::isnan(got[i]) : std::memcmp(&want[i], &got[i], sizeof(float)) == 0) continue;
-    return ::testing::AssertionFailure() << "index " << i << ": want " << want[i] << " got " << got[i];
-  }
-  return ::testing::AssertionSuccess();
-}
 
 std::mt19937& rng() {
   static std::mt19937 gen(20240611u);
@@ -95,43 +82,33 @@ const Shape kShapes[] = {
 // several full tiles plus a remainder.
 const std::uint64_t kRows[] = {1, 2, 3, 4, 5, 6, 7, 13, 25};
 
-class QuantSimd : public ::testing::TestWithParam<QuantIsa> {
- protected:
-  void SetUp() override {
-    saved_ = quant_isa();
-    if (!set_quant_isa(GetParam())) GTEST_SKIP() << quant_isa_name(GetParam()) << " not available on this CPU";
-  }
-  void TearDown() override { set_quant_isa(saved_); }
+// matvec through the dispatch, against matvec_ref, on y pre-filled with
+// garbage (the products overwrite it).
+void check_matvec(const QuantLinear& w, const std::vector<float>& x, const std::string& what) {
+  std::vector<float> want(w.out_feat, 123.0f);
+  std::vector<float> got(w.out_feat, kNan);
+  matvec_ref(w, x.data(), want.data());
+  matvec(w, x.data(), got.data());
+  EXPECT_TRUE(same_bits(want, got)) << what;
+}
 
-  // matvec through the dispatch, against matvec_ref, on y pre-filled with
-  // garbage (the products overwrite it).
-  static void check_matvec(const QuantLinear& w, const std::vector<float>& x, const std::string& what) {
-    std::vector<float> want(w.out_feat, 123.0f);
-    std::vector<float> got(w.out_feat, kNan);
-    matvec_ref(w, x.data(), want.data());
-    matvec(w, x.data(), got.data());
-    EXPECT_TRUE(same_bits(want, got)) << what;
+// matmul against matmul_ref, and every row against this path's matvec.
+void check_matmul(const QuantLinear& w, std::uint64_t n, const std::vector<float>& x,
+                  const std::string& what) {
+  std::vector<float> want(n * w.out_feat, 123.0f);
+  std::vector<float> got(n * w.out_feat, kNan);
+  matmul_ref(w, x.data(), n, want.data());
+  matmul(w, x.data(), n, got.data());
+  EXPECT_TRUE(same_bits(want, got)) << what;
+  std::vector<float> row(w.out_feat);
+  for (std::uint64_t r = 0; r < n; ++r) {
+    matvec(w, x.data() + r * w.in_feat, row.data());
+    const std::vector<float> got_row(got.begin() + r * w.out_feat, got.begin() + (r + 1) * w.out_feat);
+    EXPECT_TRUE(same_bits(row, got_row)) << what << " row " << r;
   }
+}
 
-  // matmul against matmul_ref, and every row against this path's matvec.
-  static void check_matmul(const QuantLinear& w, std::uint64_t n, const std::vector<float>& x,
-                           const std::string& what) {
-    std::vector<float> want(n * w.out_feat, 123.0f);
-    std::vector<float> got(n * w.out_feat, kNan);
-    matmul_ref(w, x.data(), n, want.data());
-    matmul(w, x.data(), n, got.data());
-    EXPECT_TRUE(same_bits(want, got)) << what;
-    std::vector<float> row(w.out_feat);
-    for (std::uint64_t r = 0; r < n; ++r) {
-      matvec(w, x.data() + r * w.in_feat, row.data());
-      const std::vector<float> got_row(got.begin() + r * w.out_feat, got.begin() + (r + 1) * w.out_feat);
-      EXPECT_TRUE(same_bits(row, got_row)) << what << " row " << r;
-    }
-  }
-
- private:
-  QuantIsa saved_ = QuantIsa::Scalar;
-};
+using QuantSimd = IsaTest;
 
 std::string describe(const char* kind, const QuantLinear& w, std::uint64_t n = 1) {
   return std::string(kind) + " I=" + std::to_string(w.in_feat) + " O=" + std::to_string(w.out_feat) +
