@@ -409,8 +409,18 @@ MONTHS = ["January", "February", "March", "April", "May", "June", "July", "Augus
           "October", "November", "December"]
 
 
+CONSONANTS = "bcdfghjklmnprstvwyz"
+VOWELS = "aeiou"
+
+
 def invent_word(rng):
-    return "".join(rng.choice(SYLLABLES) for _ in range(rng.randint(1, 3)))
+    """A pronounceable made-up word. Half are built from a small syllable set, half letter
+    by letter, so copied values cover many different vocabulary pieces, not a few."""
+    if rng.random() < 0.5:
+        return "".join(rng.choice(SYLLABLES) for _ in range(rng.randint(1, 3)))
+    n = rng.randint(3, 9)
+    start = rng.randint(0, 1)
+    return "".join(rng.choice(CONSONANTS if (i + start) % 2 == 0 else VOWELS) for i in range(n))
 
 
 def invent_value(rng, kind, held):
