@@ -335,18 +335,6 @@ Result<Engine> Engine::create_unchecked(SafeTensors tensors_in, Tokenizer tokeni
   return engine;
 }
 
-namespace {
-
-// IEEE 754 total order as an unsigned key: negative values reversed below
-// positive ones, -0.0 below +0.0, NaNs with the sign bit clear above +inf.
-inline std::uint32_t total_order_key(float f) {
-  std::uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
-}
-
-}  // namespace
-
 std::uint32_t argmax_total_order(const float* v, std::size_t n) {
   std::uint32_t best = 0;
   std::uint32_t best_key = 0;

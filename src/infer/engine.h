@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,15 @@ struct RankedTool {
 std::vector<std::uint32_t> build_prompt(const std::vector<std::uint32_t>& query_ids,
                                         const std::vector<std::uint32_t>& tool_ids,
                                         std::uint64_t max_enc_len);
+
+// A float as an unsigned key that orders like the IEEE 754 total order:
+// negative values reversed below positive ones, -0.0 below +0.0, NaNs with the
+// sign bit clear above +inf.
+inline std::uint32_t total_order_key(float f) {
+  std::uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
 
 // Index of the greatest value under the IEEE 754 total order (-0.0 below
 // +0.0, positive NaN above +inf); ties go to the highest index. n >= 1.

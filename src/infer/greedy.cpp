@@ -13,12 +13,6 @@ namespace tarvix {
 
 namespace {
 
-inline std::uint32_t total_order_key(float f) {
-  std::uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
-}
-
 // Whether the constraint's mask would hold 0.0 for a piece, walking from
 // `start` of `trie`: bytes before the first quote must follow the trie, and a
 // quote is allowed only at the end of a complete name.
