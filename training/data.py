@@ -395,7 +395,7 @@ SLOTS["calc"] = ["{} plus {}".format(a, b) for a in range(2, 40, 3) for b in ran
                 ["{} times {}".format(a, b) for a in range(2, 20, 2) for b in range(3, 15, 4)]
 SLOT_SPLIT = {kind: split_values(vals) for kind, vals in SLOTS.items()}
 
-# Invented values: half of the training slots get a value made up on the spot, so the model
+# Invented values: many training slots get a value made up on the spot, so the model
 # learns to copy whatever the query says instead of recalling a memorised list. Invented
 # values never coincide with a held-out value.
 SYLLABLES = ["ka", "lo", "mi", "dra", "ve", "tor", "sul", "ben", "ri", "gan", "pe", "zu", "mar",
@@ -411,6 +411,11 @@ MONTHS = ["January", "February", "March", "April", "May", "June", "July", "Augus
 
 CONSONANTS = "bcdfghjklmnprstvwyz"
 VOWELS = "aeiou"
+
+
+# Share of training slot values replaced by invented ones, so that values are copied from
+# the query rather than recalled.
+INVENTED_SHARE = 0.6
 
 
 def invent_word(rng):
@@ -529,7 +534,7 @@ def fill_template(tool, template, fixed, rng, split):
         pool = SLOT_SPLIT[kind][0 if split == "train" else 1]
         choices = [v for v in pool if v not in used] or pool
         v = rng.choice(choices)
-        if split == "train" and rng.random() < 0.5:
+        if split == "train" and rng.random() < INVENTED_SHARE:
             v = invent_value(rng, kind, HELD[kind])
         used.add(v)
         if p["type"] in ("integer", "number"):
@@ -550,8 +555,9 @@ def make_example(rng, tool_index, split, n_distractors=None):
     body, args = fill_template(tool, template, fixed, rng, split)
     if split == "train":
         prefix, suffix = rng.choice(TRAIN_PREFIXES), rng.choice(TRAIN_SUFFIXES)
-        if rng.random() < 0.2:  # filler words teach the model to skip wording it does not know
-            prefix = " ".join(invent_word(rng) for _ in range(rng.randint(1, 2))) + ", " + prefix
+        # Filler words teach the model to skip wording it does not know.
+        if rng.random() < 0.3:
+            prefix = " ".join(invent_word(rng) for _ in range(rng.randint(1, 2))) + rng.choice([", ", " "]) + prefix
     else:
         prefix, suffix = rng.choice(EVAL_PREFIXES), rng.choice(EVAL_SUFFIXES)
         if prefix == "" and suffix == "":
@@ -575,6 +581,11 @@ def make_example(rng, tool_index, split, n_distractors=None):
     target = json.dumps({"name": tool["name"], "arguments": args}, separators=(",", ":"), ensure_ascii=False)
     return {"query": query, "tools_json": tools_json, "target": target, "tool": tool["name"],
             "description": tool["desc"]}
+
+
+def make_train_example(rng):
+    """One fresh training example for a tool drawn at random."""
+    return make_example(rng, rng.randrange(len(TOOLS)), "train")
 
 
 def make_split(n, split, seed):

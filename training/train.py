@@ -6,6 +6,7 @@ generation + contrastive retrieval), 4-bit fake-quantized fine-tuning, export to
 Seeded and single-process; sized to finish in well under 90 minutes on 2 CPU cores.
 """
 import argparse
+import functools
 import json
 import math
 import os
@@ -28,7 +29,9 @@ def parse_args():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", default="models/demo")
     ap.add_argument("--seed", type=int, default=1234)
-    ap.add_argument("--train-examples", type=int, default=24000)
+    ap.add_argument("--train-examples", type=int, default=24000,
+                    help="examples for the vocabulary and the contrastive query pool; "
+                         "generation batches are drawn fresh")
     ap.add_argument("--eval-examples", type=int, default=400)
     ap.add_argument("--vocab-size", type=int, default=1536)
     ap.add_argument("--d-model", type=int, default=128)
@@ -37,6 +40,7 @@ def parse_args():
     ap.add_argument("--enc-layers", type=int, default=3)
     ap.add_argument("--dec-layers", type=int, default=2)
     ap.add_argument("--ffn-dim", type=int, default=256)
+    ap.add_argument("--max-enc-len", type=int, default=512)
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--steps", type=int, default=3000)
     ap.add_argument("--quant-steps", type=int, default=600)
@@ -44,8 +48,11 @@ def parse_args():
     ap.add_argument("--contrastive-weight", type=float, default=0.5)
     ap.add_argument("--time-budget-min", type=float, default=70.0,
                     help="stop the float phase early so the whole run fits this budget")
-    ap.add_argument("--threads", type=int, default=1,
-                    help="1 is fastest when the cores are shared with other jobs")
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--no-compile", dest="compile", action="store_false",
+                    help="run the float phase eagerly (torch.compile needs a C++ compiler)")
+    ap.add_argument("--no-bf16", dest="bf16", action="store_false",
+                    help="float32 products in the float phase")
     return ap.parse_args()
 
 
@@ -88,43 +95,54 @@ def pad(seqs, value=0):
     return out, torch.tensor([len(s) for s in seqs], dtype=torch.long)
 
 
-def batches(examples, batch, rng):
-    """Length-bucketed batches: sort pools of 50 batches by prompt length, then shuffle."""
-    idx = list(range(len(examples)))
+def tokenize_example(tok, e, max_enc_len):
+    e["prompt"] = build_prompt(tok, e["query"], e["tools_json"], max_enc_len)
+    e["target_ids"] = tok.encode(e["target"])
+    return e
+
+
+def online_batches(tok, batch, max_enc_len, rng, pool_batches=50):
+    """Endless fresh training batches: every example is generated when it is needed, so the
+    model never sees an invented value twice and cannot memorise them. Each pool of
+    examples is sorted by prompt length and cut into batches (less padding), which are
+    then shuffled."""
     while True:
-        rng.shuffle(idx)
-        pool_size = batch * 50
-        out = []
-        for p in range(0, len(idx) - pool_size + 1, pool_size):
-            pool = sorted(idx[p:p + pool_size], key=lambda i: len(examples[i]["prompt"]))
-            out.extend(pool[b:b + batch] for b in range(0, pool_size, batch))
+        pool = [tokenize_example(tok, data.make_train_example(rng), max_enc_len)
+                for _ in range(batch * pool_batches)]
+        pool.sort(key=lambda e: len(e["prompt"]))
+        out = [pool[b:b + batch] for b in range(0, len(pool), batch)]
         rng.shuffle(out)
         yield from out
 
 
-def generation_loss(model, exs):
+def batch_tensors(exs, qids, tools):
+    """The tensors of one step: generation examples and contrastive queries."""
     prompts, plen = pad([e["prompt"] for e in exs])
     dec_in, _ = pad([[1] + e["target_ids"] for e in exs])
     dec_out, _ = pad([e["target_ids"] + [1] for e in exs], value=-100)
-    memory = model.encode(prompts, plen)
-    logits = model.decode(memory, dec_in, plen)
-    return F.cross_entropy(logits.reshape(-1, logits.shape[-1]), dec_out.reshape(-1), ignore_index=-100)
+    q, ql = pad(qids)
+    uniq = sorted(set(tools))
+    pos_mask = torch.tensor([[ti == u for ti in tools] for u in uniq], dtype=torch.float32)
+    return prompts, plen, dec_in, dec_out, q, ql, torch.tensor(tools), torch.tensor(uniq), pos_mask
 
 
-def contrastive_loss(model, query_ids, tool_idx, desc_tokens, desc_len, temperature=0.05):
-    """Each query against all tool descriptions; the right description is the positive."""
-    q, ql = pad(query_ids)
-    eq = model.contrastive(q, ql)
-    ed = model.contrastive(desc_tokens, desc_len)
-    sims = eq @ ed.t() / temperature
-    target = torch.tensor(tool_idx)
-    loss_q = F.cross_entropy(sims, target)
-    # Description side: each description in the batch against the batch queries.
-    uniq = sorted(set(tool_idx))
-    col = sims.t()[uniq]  # (U, B)
-    pos_mask = torch.tensor([[ti == u for ti in tool_idx] for u in uniq], dtype=torch.float32)
+def batch_losses(model, prompts, plen, dec_in, dec_out, q, ql, tool_idx, uniq, pos_mask,
+                 desc_tokens, desc_len, bf16=False, temperature=0.05):
+    """Generation loss (teacher forcing) and contrastive loss: each query against all tool
+    descriptions, the right description positive, symmetrised over the descriptions present.
+    With bf16, matrix products run in bfloat16 (losses stay float32)."""
+    with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+        memory = model.encode(prompts, plen)
+        logits = model.decode(memory, dec_in, plen)
+        eq = model.contrastive(q, ql)
+        ed = model.contrastive(desc_tokens, desc_len)
+    logits = logits.float()
+    gen = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), dec_out.reshape(-1), ignore_index=-100)
+    sims = eq.float() @ ed.float().t() / temperature
+    loss_q = F.cross_entropy(sims, tool_idx)
+    col = sims.t()[uniq]
     loss_d = -(torch.log_softmax(col, dim=1) * pos_mask).sum(1).div(pos_mask.sum(1)).mean()
-    return 0.5 * (loss_q + loss_d)
+    return gen, 0.5 * (loss_q + loss_d)
 
 
 def lr_at(step, frac, base, warmup):
@@ -135,10 +153,9 @@ def lr_at(step, frac, base, warmup):
     return base * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * min(1.0, frac))))
 
 
-def run_phase(model, opt, examples, qpool, desc_tokens, desc_len, steps, lr, args, rng, label, log_path,
-              seconds, warmup):
+def run_phase(model, opt, stream, qpool, desc_tokens, desc_len, steps, lr, args, rng, label, log_path,
+              seconds, warmup, loss_fn):
     prog = Progress(steps, log_path, label)
-    it = batches(examples, args.batch, rng)
     ntools = len(data.TOOLS)
     ema = None
     done = 0
@@ -150,11 +167,10 @@ def run_phase(model, opt, examples, qpool, desc_tokens, desc_len, steps, lr, arg
             break
         for g in opt.param_groups:
             g["lr"] = lr_at(step, frac, lr, warmup)
-        exs = [examples[i] for i in next(it)]
-        gen = generation_loss(model, exs)
+        exs = next(stream)
         tools = rng.sample(range(ntools), min(args.batch, ntools))
         qids = [rng.choice(qpool[t]) for t in tools]
-        con = contrastive_loss(model, qids, tools, desc_tokens, desc_len)
+        gen, con = loss_fn(model, *batch_tensors(exs, qids, tools), desc_tokens, desc_len)
         loss = gen + args.contrastive_weight * con
         opt.zero_grad()
         loss.backward()
@@ -195,22 +211,20 @@ def main():
 
     cfg = R.Config(d_model=args.d_model, num_heads=args.heads, num_kv_heads=args.kv_heads,
                    num_encoder_layers=args.enc_layers, num_decoder_layers=args.dec_layers,
-                   vocab_size=len(tok), max_enc_len=320, max_dec_len=64, ffn_dim=args.ffn_dim,
+                   vocab_size=len(tok), max_enc_len=args.max_enc_len, max_dec_len=64, ffn_dim=args.ffn_dim,
                    no_feedforward=args.ffn_dim == 0, activation="swiglu",
                    contrastive_hidden=args.d_model, contrastive_dim=64)
 
     print("tokenizing", file=sys.stderr)
-    for e in train:
-        e["prompt"] = build_prompt(tok, e["query"], e["tools_json"], cfg.max_enc_len)
-        e["target_ids"] = tok.encode(e["target"])
+    sample = [tokenize_example(tok, e, cfg.max_enc_len) for e in train[:1000]]
+    for e in sample:
         assert tok.decode(e["target_ids"]) == e["target"], e["target"]
-    longest = max(len(e["prompt"]) for e in train)
-    print("longest prompt %d tokens, longest target %d" % (longest, max(len(e["target_ids"]) for e in train)),
-          file=sys.stderr)
+    lengths = sorted(len(e["prompt"]) for e in sample)
+    print("prompt tokens: median %d, longest %d; longest target %d" % (
+        lengths[len(lengths) // 2], lengths[-1], max(len(e["target_ids"]) for e in sample)), file=sys.stderr)
     pieces = [tok.token_piece(i) for i in range(len(tok))]
-    bad = [e for e in train[:300] if not reachable(e["target_ids"], parse_tool_params(e["tools_json"]), pieces)]
+    bad = [e for e in sample[:300] if not reachable(e["target_ids"], parse_tool_params(e["tools_json"]), pieces)]
     assert not bad, "target not reachable under the constraint: %s" % bad[0]["target"]
-
     qpool = [[] for _ in data.TOOLS]
     names = [t["name"] for t in data.TOOLS]
     for e in train:
@@ -227,14 +241,22 @@ def main():
     budget = args.time_budget_min * 60
     # Leave room for the quantized phase (estimated from the float phase's pace) and export.
     model.train()
+    # Both phases run compiled (fused element-wise work); the float phase with bfloat16
+    # products, the quantized phase in float32 so it trains exactly the weights exported.
+    float_losses = functools.partial(batch_losses, bf16=args.bf16)
+    quant_losses = batch_losses
+    if args.compile:
+        float_losses = torch.compile(float_losses, dynamic=True)
+        quant_losses = torch.compile(quant_losses, dynamic=True)
     remaining = budget - (time.time() - t_start)
-    done = run_phase(model, opt, train, qpool, desc_tokens, desc_len, args.steps, args.lr, args, rng,
-                     "float", log_path, seconds=remaining * 0.8, warmup=150)
+    stream = online_batches(tok, args.batch, cfg.max_enc_len, rng)
+    done = run_phase(model, opt, stream, qpool, desc_tokens, desc_len, args.steps, args.lr, args, rng,
+                     "float", log_path, seconds=remaining * 0.8, warmup=150, loss_fn=float_losses)
     R.save_float(model, os.path.join(args.out, "float.safetensors"))
     model.set_quant(True)
     remaining = budget - (time.time() - t_start)
-    qsteps = run_phase(model, opt, train, qpool, desc_tokens, desc_len, args.quant_steps, args.lr * 0.25, args,
-                       rng, "quant", log_path, seconds=remaining * 0.92, warmup=20)
+    qsteps = run_phase(model, opt, stream, qpool, desc_tokens, desc_len, args.quant_steps, args.lr * 0.25, args,
+                       rng, "quant", log_path, seconds=remaining * 0.92, warmup=20, loss_fn=quant_losses)
     model.set_quant(False)
     R.save_quantized(model, os.path.join(args.out, "weights.safetensors"))
     os.remove(os.path.join(args.out, "float.safetensors"))

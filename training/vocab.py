@@ -159,23 +159,60 @@ class Tokenizer:
         return text[k:]
 
 
+# Characters that may merge with each other into one piece. Word pieces hold letters and
+# digits only and structural pieces hold JSON punctuation only; the marker and every other
+# character stay single pieces. So a word is split into the same pieces wherever it stands
+# (after a marker in the query, after a quote in the call), and the model copies a value
+# piece by piece instead of having to respell it.
+STRUCTURAL = set('{}[]":,')
+
+
+def char_class(ch):
+    if ch.isalnum():
+        return "word"
+    if ch in STRUCTURAL:
+        return "json"
+    return None
+
+
+def runs(text):
+    """Split a text into runs of one mergeable class; other characters become single runs."""
+    out, cur, cls = [], "", None
+    for ch in text:
+        c = char_class(ch)
+        if c is not None and c == cls:
+            cur += ch
+            continue
+        if cur:
+            out.append(cur)
+        cur, cls = ch, c
+        if c is None:
+            out.append(cur)
+            cur = ""
+    if cur:
+        out.append(cur)
+    return [r for r in out if r not in WHITE_SPACE]
+
+
 def train_vocab(lines, vocab_size, out_path, seed=0):
-    """Train a BPE model on the given text lines and write the engine vocabulary file."""
+    """Train a BPE model on the runs of the given text lines and write the engine vocabulary
+    file: reserved ids, the marker, then the sentencepiece pieces with their scores."""
     import sentencepiece as spm
     with tempfile.TemporaryDirectory() as tmp:
         corpus = os.path.join(tmp, "corpus.txt")
         with open(corpus, "w", encoding="utf-8") as f:
             for line in lines:
-                f.write(line.replace("\n", " ") + "\n")
+                for r in runs(line):
+                    f.write(r + "\n")
         prefix = os.path.join(tmp, "sp")
         spm.SentencePieceTrainer.train(
-            input=corpus, model_prefix=prefix, model_type="bpe", vocab_size=vocab_size,
+            input=corpus, model_prefix=prefix, model_type="bpe", vocab_size=vocab_size - 1,
             byte_fallback=True, character_coverage=1.0, normalization_rule_name="identity",
-            add_dummy_prefix=True, remove_extra_whitespaces=True, split_by_unicode_script=False,
+            add_dummy_prefix=False, remove_extra_whitespaces=True, split_by_unicode_script=False,
             split_digits=True, max_sentencepiece_length=16, max_sentence_length=16384,
             pad_id=0, eos_id=1, bos_id=2, unk_id=3, user_defined_symbols=["<call>", "<sep>"],
             pad_piece="<pad>", eos_piece="</s>", bos_piece="<s>", unk_piece="<unk>",
-            num_threads=2, seed_sentencepiece_size=200000, input_sentence_size=200000,
+            num_threads=2, seed_sentencepiece_size=1000000, input_sentence_size=2000000,
             shuffle_input_sentence=True, minloglevel=2)
         sp = spm.SentencePieceProcessor(model_file=prefix + ".model")
         rows = []
@@ -184,7 +221,9 @@ def train_vocab(lines, vocab_size, out_path, seed=0):
             if i < len(RESERVED):
                 assert piece == RESERVED[i], (i, piece)
                 score = RESERVED_SCORE
+            assert MARKER not in piece or i < len(RESERVED), piece
             rows.append("%s\t%s" % (piece, repr(float(score))))
+        rows.insert(len(RESERVED), "%s\t%s" % (MARKER, repr(0.0)))
     with open(out_path, "w", encoding="utf-8") as f:
         f.write("\n".join(rows) + "\n")
     return Tokenizer.load(out_path)

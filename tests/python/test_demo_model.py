@@ -35,9 +35,9 @@ def figures(engine):
 
 
 # The shipped model misses these two targets: measured on these 300 requests, exact match
-# 0.3767 and tool-name accuracy 0.9533 (models/demo/README.md). The thresholds stay the
+# 0.39 and tool-name accuracy 0.9733 (models/demo/README.md). The thresholds stay the
 # targets; the marks are strict, so an unexpected pass fails and forces their removal.
-MISSES_TARGET = pytest.mark.xfail(strict=True, reason="shipped demo model: exact 0.3767, tool name 0.9533 on 300 requests")
+MISSES_TARGET = pytest.mark.xfail(strict=True, reason="shipped demo model: exact 0.39, tool name 0.9733 on 300 requests")
 
 
 @MISSES_TARGET

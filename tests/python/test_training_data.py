@@ -1,0 +1,102 @@
+"""Training data and vocabulary: values split into the same pieces in the query and in the
+call (so the model can copy them), vocabulary pieces never mixing word and JSON characters,
+and fresh training examples that keep the held-out values out.
+"""
+import json
+import os
+import random
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "training"))
+import data  # noqa: E402
+import vocab as V  # noqa: E402
+
+DEMO = os.path.join(ROOT, "models", "demo")
+VOCAB = os.path.join(DEMO, "vocab.txt")
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("get_weather", ["get", "_", "weather"]),
+    ('{"name":"x","arguments":{}}', ['{"', "name", '":"', "x", '","', "arguments", '":{}}']),
+    ("New York", ["New", "York"]),                  # white space only separates
+    ("12:30pm.", ["12", ":", "30pm", "."]),          # ":" is structural, "." stands alone
+    ("Zürich 漢字", ["Zürich", "漢字"]),             # letters of any script are word characters
+    ("", []),
+])
+def test_runs_split_text_by_mergeable_class(text, expected):
+    assert V.runs(text) == expected
+
+
+def pieces_mix_classes(tok):
+    mixed = []
+    for piece in tok.id_to_token[len(V.RESERVED):]:
+        if piece.startswith("<0x") or len(piece) == 1:
+            continue
+        classes = {V.char_class(ch) for ch in piece}
+        if len(classes) != 1 or None in classes:
+            mixed.append(piece)
+    return mixed
+
+
+def test_trained_vocabulary_keeps_classes_apart(tmp_path):
+    pytest.importorskip("sentencepiece")
+    rng = random.Random(3)
+    lines = []
+    for _ in range(300):
+        e = data.make_train_example(rng)
+        lines += [e["query"], e["target"], data.prompt_tool_text(e["tools_json"])]
+    tok = V.train_vocab(lines, 400, str(tmp_path / "vocab.txt"))
+    assert len(tok) == 400
+    assert tok.id_to_token[:len(V.RESERVED) + 1] == V.RESERVED + [V.MARKER]
+    assert pieces_mix_classes(tok) == []
+    assert not any(V.MARKER in p for p in tok.id_to_token[len(V.RESERVED) + 1:])
+
+
+def contains(needle, haystack):
+    n = len(needle)
+    return any(haystack[i:i + n] == needle for i in range(len(haystack) - n + 1))
+
+
+def test_shipped_vocabulary_spells_query_values_the_same_way_in_the_call():
+    if not os.path.exists(VOCAB):
+        pytest.skip("demo vocabulary not trained yet")
+    tok = V.Tokenizer.load(VOCAB)
+    assert pieces_mix_classes(tok) == []
+    rng = random.Random(5)
+    examples = [data.make_train_example(rng) for _ in range(200)]
+    examples += [data.make_example(rng, i % len(data.TOOLS), "eval") for i in range(200)]
+    checked = 0
+    for e in examples:
+        query = tok.encode(e["query"])
+        call = tok.encode(e["target"])
+        for value in json.loads(e["target"])["arguments"].values():
+            text = str(value)
+            if isinstance(value, bool) or text not in e["query"]:
+                continue  # normalised values (enums, booleans) are not copies
+            ids = tok.encode(text)[1:]  # without the leading marker
+            assert contains(ids, query), (text, e["query"])
+            assert contains(ids, call), (text, e["target"])
+            checked += 1
+    assert checked > 300
+
+
+def test_fresh_training_examples_never_use_held_out_values():
+    held = {v for kind, (_, h) in data.SLOT_SPLIT.items() for v in h}
+    train = {v for kind, (t, _) in data.SLOT_SPLIT.items() for v in t}
+    held -= train  # a value listed under two kinds may sit on both sides
+    rng = random.Random(11)
+    for _ in range(2000):
+        e = data.make_train_example(rng)
+        values = {str(v) for v in json.loads(e["target"])["arguments"].values()}
+        assert not values & held, (e["query"], values & held)
+
+
+def test_training_stream_is_seeded():
+    def stream(seed):
+        rng = random.Random(seed)
+        return [data.make_train_example(rng) for _ in range(20)]
+    assert stream(7) == stream(7)
+    assert stream(7) != stream(8)
