@@ -9,17 +9,9 @@ import tarvix_rs
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEMO = os.path.join(ROOT, "models", "demo")
-
-
-def styled(name, style):
-    parts = name.split("_")
-    if style == "camel":
-        return parts[0] + "".join(p.capitalize() for p in parts[1:])
-    if style == "pascal":
-        return "".join(p.capitalize() for p in parts)
-    if style == "kebab":
-        return "-".join(parts)
-    return name
+# The naming styles of the training data (camelCase, PascalCase, kebab-case).
+sys.path.insert(0, os.path.join(ROOT, "training"))
+from data import styled_name as styled  # noqa: E402
 
 
 def main():
