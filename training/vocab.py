@@ -9,6 +9,7 @@ trained to emit it, so stripping is a no-op safeguard. <sep> (id 5) separates qu
 import heapq
 import math
 import os
+import re
 import tempfile
 
 MARKER = "\u2581"
@@ -175,23 +176,14 @@ def char_class(ch):
     return None
 
 
+# A run of word characters (str.isalnum), a run of structural characters, or any single
+# other character.
+RUN_RE = re.compile(r'[^\W_]+|[{}\[\]":,]+|.', re.S)
+
+
 def runs(text):
     """Split a text into runs of one mergeable class; other characters become single runs."""
-    out, cur, cls = [], "", None
-    for ch in text:
-        c = char_class(ch)
-        if c is not None and c == cls:
-            cur += ch
-            continue
-        if cur:
-            out.append(cur)
-        cur, cls = ch, c
-        if c is None:
-            out.append(cur)
-            cur = ""
-    if cur:
-        out.append(cur)
-    return [r for r in out if r not in WHITE_SPACE]
+    return [r for r in RUN_RE.findall(text) if r not in WHITE_SPACE]
 
 
 def train_vocab(lines, vocab_size, out_path, seed=0):
