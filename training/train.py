@@ -50,7 +50,7 @@ def parse_args():
                     help="stop the float phase early so the whole run fits this budget")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--no-compile", dest="compile", action="store_false",
-                    help="run the float phase eagerly (torch.compile needs a C++ compiler)")
+                    help="run both phases eagerly (torch.compile needs a C++ compiler)")
     ap.add_argument("--no-bf16", dest="bf16", action="store_false",
                     help="float32 products in the float phase")
     return ap.parse_args()
