@@ -418,10 +418,25 @@ VOWELS = "aeiou"
 INVENTED_SHARE = 0.6
 
 
+# Lower-case word pieces of the trained vocabulary (set by set_word_pieces). Words strung
+# from them make the model copy every piece it may meet inside an unseen value, not only
+# the pieces of made-up syllables.
+WORD_PIECES = []
+
+
+def set_word_pieces(pieces):
+    """Take the lower-case letter pieces (two letters or more) of a vocabulary."""
+    WORD_PIECES[:] = sorted({p for p in pieces if re.fullmatch(r"[a-z]{2,}", p)})
+
+
 def invent_word(rng):
-    """A pronounceable made-up word. Half are built from a small syllable set, half letter
-    by letter, so copied values cover many different vocabulary pieces, not a few."""
-    if rng.random() < 0.5:
+    """A made-up word: strung from vocabulary word pieces when those are set, otherwise from
+    a small syllable set or letter by letter, so copied values cover many different
+    vocabulary pieces, not a few."""
+    r = rng.random()
+    if WORD_PIECES and r < 0.5:
+        return "".join(rng.choice(WORD_PIECES) for _ in range(rng.choice([1, 1, 2, 2, 3])))
+    if r < (0.75 if WORD_PIECES else 0.5):
         return "".join(rng.choice(SYLLABLES) for _ in range(rng.randint(1, 3)))
     n = rng.randint(3, 9)
     start = rng.randint(0, 1)
@@ -454,13 +469,27 @@ def invent_value(rng, kind, held):
     return rng.choice(SLOT_SPLIT[kind][0])
 
 
-HELD = {kind: set(split[1]) for kind, split in SLOT_SPLIT.items()}
+# Invented values avoid every held-out value, whatever its kind: a made-up city must not
+# happen to spell a held-out person.
+HELD_ANY = {v for split in SLOT_SPLIT.values() for v in split[1]}
 
 # Query wrappers: training and evaluation use disjoint sets, so that every held-out
 # query is worded in a way training never saw.
-TRAIN_PREFIXES = ["", "", "", "please ", "can you ", "could you ", "hey, ", "I'd like you to ",
-                  "ok ", "quick question, ", "would you ", "go ahead and "]
-TRAIN_SUFFIXES = ["", "", "", " please", " thanks", " now", " for me", " asap"]
+TRAIN_PREFIXES = ["please ", "can you ", "could you ", "hey, ", "I'd like you to ", "ok ",
+                  "quick question, ", "would you ", "go ahead and ", "hello, ", "listen, ",
+                  "excuse me, ", "I need you to ", "bot, ", "quick one: ", "okay so ",
+                  "hey there ", "good morning, ", "alright, ", "I'd love it if you could ",
+                  "do me a favour and ", "computer, ", "help me ", "um ", "so ", "right, ",
+                  "kindly ", "let's ", "hi, ", "could you please ", "just ", "now ", "pls ",
+                  "need you to ", "can you please ", "morning! ",
+                  "one more thing: ", "I was wondering if you could ", "will you "]
+TRAIN_SUFFIXES = [" please", " thanks", " now", " for me", " asap", " thanks a lot", " thx",
+                  " when you can", " real quick", " if possible", " no rush", " much appreciated",
+                  " mate", " as soon as possible", " ty", " please and thanks", " for me please",
+                  " thank u", " ok", " okay?", " quickly", " if that's ok", " when possible",
+                  " buddy", " today if possible", " pretty please", " straight away",
+                  " many thanks", " at once", " when you get a chance",
+                  " would be great", " if you don't mind", " appreciate it", " ta"]
 EVAL_PREFIXES = ["", "hi there, ", "would you kindly ", "yo ", "assistant, ", "I want you to "]
 EVAL_SUFFIXES = ["", " thank you", " right away", " if you can", " cheers"]
 
@@ -535,7 +564,7 @@ def fill_template(tool, template, fixed, rng, split):
         choices = [v for v in pool if v not in used] or pool
         v = rng.choice(choices)
         if split == "train" and rng.random() < INVENTED_SHARE:
-            v = invent_value(rng, kind, HELD[kind])
+            v = invent_value(rng, kind, HELD_ANY)
         used.add(v)
         if p["type"] in ("integer", "number"):
             values[pname] = int(v)
@@ -554,7 +583,8 @@ def make_example(rng, tool_index, split, n_distractors=None):
     template, fixed = rng.choice(tool["templates"])
     body, args = fill_template(tool, template, fixed, rng, split)
     if split == "train":
-        prefix, suffix = rng.choice(TRAIN_PREFIXES), rng.choice(TRAIN_SUFFIXES)
+        prefix = rng.choice(TRAIN_PREFIXES) if rng.random() < 0.7 else ""
+        suffix = rng.choice(TRAIN_SUFFIXES) if rng.random() < 0.6 else ""
         # Filler words teach the model to skip wording it does not know.
         if rng.random() < 0.3:
             prefix = " ".join(invent_word(rng) for _ in range(rng.randint(1, 2))) + rng.choice([", ", " "]) + prefix

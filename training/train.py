@@ -208,6 +208,7 @@ def main():
     print("training vocabulary", file=sys.stderr)
     vocab_path = os.path.join(args.out, "vocab.txt")
     tok = V.train_vocab(text, args.vocab_size, vocab_path, seed=args.seed)
+    data.set_word_pieces(tok.token_piece(i) for i in range(len(tok)))
 
     cfg = R.Config(d_model=args.d_model, num_heads=args.heads, num_kv_heads=args.kv_heads,
                    num_encoder_layers=args.enc_layers, num_decoder_layers=args.dec_layers,

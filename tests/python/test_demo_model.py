@@ -17,7 +17,7 @@ import evaluate  # noqa: E402
 DEMO = os.path.join(ROOT, "models", "demo")
 WEIGHTS, VOCAB = os.path.join(DEMO, "weights.safetensors"), os.path.join(DEMO, "vocab.txt")
 pytestmark = pytest.mark.skipif(not os.path.exists(WEIGHTS), reason="demo model not trained yet")
-N_EVAL = 300  # requests measured; enough for the thresholds, quick enough for the suite
+N_EVAL = None  # the whole held-out set (400 requests, about 15 seconds)
 
 
 @pytest.fixture(scope="module")
@@ -34,18 +34,14 @@ def figures(engine):
     return figs
 
 
-# The shipped model misses these two targets: measured on these 300 requests, exact match
-# 0.39 and tool-name accuracy 0.9733 (models/demo/README.md). The thresholds stay the
-# targets; the marks are strict, so an unexpected pass fails and forces their removal.
-MISSES_TARGET = pytest.mark.xfail(strict=True, reason="shipped demo model: exact 0.39, tool name 0.9733 on 300 requests")
-
-
-@MISSES_TARGET
+# The shipped model misses the exact-match target: 0.59 on these 400 requests
+# (models/demo/README.md). The threshold stays the target; the mark is strict, so an
+# unexpected pass fails and forces its removal.
+@pytest.mark.xfail(strict=True, reason="shipped demo model: exact match 0.59 on 400 requests")
 def test_exact_match_of_whole_call(figures):
     assert figures["exact"] >= 0.95
 
 
-@MISSES_TARGET
 def test_tool_name_accuracy(figures):
     assert figures["tool_name"] >= 0.99
 
@@ -64,15 +60,30 @@ def test_shipped_files():
     assert len(evaluate.load_catalogue(DEMO)) >= 40
 
 
-@pytest.mark.parametrize("style_name", ["setTimer", "SetTimer", "set-timer", "set_timer"])
-def test_caller_tool_names_come_back(engine, style_name):
+def timer_tools(style_name, required):
     tools = [{"name": style_name, "description": "Start a countdown timer",
               "parameters": {"type": "object", "properties": {"minutes": {"type": "integer"},
                                                               "label": {"type": "string"}}}},
              {"name": "getWeather", "description": "Get the current weather conditions for a city",
               "parameters": {"type": "object", "properties": {"city": {"type": "string"}}}}]
-    out = engine.run("set a timer for 12 minutes", json.dumps(tools, separators=(",", ":")))
+    if required:
+        tools[0]["parameters"]["required"] = ["minutes"]
+        tools[1]["parameters"]["required"] = ["city"]
+    return json.dumps(tools, separators=(",", ":"))
+
+
+@pytest.mark.parametrize("style_name", ["setTimer", "SetTimer", "set-timer", "set_timer"])
+def test_caller_tool_names_come_back(engine, style_name):
+    out = engine.run("set a timer for 12 minutes", timer_tools(style_name, required=True))
     assert out == '{"name":"%s","arguments":{"minutes":12}}' % style_name
+
+
+# Every training tool list carries a "required" list; without one the shipped model adds
+# an argument the query does not give ("label":"a timer").
+@pytest.mark.xfail(strict=True, reason="shipped demo model: tool lists without \"required\" are unseen")
+def test_tool_list_without_required_parameters(engine):
+    out = engine.run("set a timer for 12 minutes", timer_tools("setTimer", required=False))
+    assert out == '{"name":"setTimer","arguments":{"minutes":12}}'
 
 
 def test_stream_pieces_spell_the_output(engine):

@@ -5,6 +5,7 @@ and fresh training examples that keep the held-out values out.
 import json
 import os
 import random
+import re
 import sys
 
 import pytest
@@ -100,3 +101,26 @@ def test_training_stream_is_seeded():
         return [data.make_train_example(rng) for _ in range(20)]
     assert stream(7) == stream(7)
     assert stream(7) != stream(8)
+
+
+def test_training_wrappers_never_contain_held_out_ones():
+    # A training wrapper may start like a held-out one, but never holds one whole.
+    for train_list, eval_list in ((data.TRAIN_PREFIXES, data.EVAL_PREFIXES),
+                                  (data.TRAIN_SUFFIXES, data.EVAL_SUFFIXES)):
+        for w in train_list:
+            for e in filter(None, eval_list):
+                words_w = " %s " % " ".join(re.findall(r"[\w']+", w.lower()))
+                words_e = " %s " % " ".join(re.findall(r"[\w']+", e.lower()))
+                assert words_e not in words_w, (w, e)
+
+
+def test_invented_words_use_vocabulary_pieces_once_set():
+    saved = list(data.WORD_PIECES)
+    try:
+        data.set_word_pieces(["zq", "Ab", "x", "xy7", "wop", "<unk>"])
+        assert data.WORD_PIECES == ["wop", "zq"]
+        rng = random.Random(3)
+        words = [data.invent_word(rng) for _ in range(400)]
+        assert any(w.replace("zq", "").replace("wop", "") == "" for w in words)
+    finally:
+        data.set_word_pieces(saved)
