@@ -413,9 +413,7 @@ CONSONANTS = "bcdfghjklmnprstvwyz"
 VOWELS = "aeiou"
 
 
-# Share of training slot values replaced by invented ones, so that values are copied from
-# the query rather than recalled.
-INVENTED_SHARE = 0.6
+INVENTED_SHARE = 0.6  # share of training slot values that are invented
 
 
 # Lower-case word pieces of the trained vocabulary (set by set_word_pieces). Words strung

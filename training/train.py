@@ -208,7 +208,8 @@ def main():
     print("training vocabulary", file=sys.stderr)
     vocab_path = os.path.join(args.out, "vocab.txt")
     tok = V.train_vocab(text, args.vocab_size, vocab_path, seed=args.seed)
-    data.set_word_pieces(tok.token_piece(i) for i in range(len(tok)))
+    pieces = [tok.token_piece(i) for i in range(len(tok))]
+    data.set_word_pieces(pieces)
 
     cfg = R.Config(d_model=args.d_model, num_heads=args.heads, num_kv_heads=args.kv_heads,
                    num_encoder_layers=args.enc_layers, num_decoder_layers=args.dec_layers,
@@ -223,7 +224,6 @@ def main():
     lengths = sorted(len(e["prompt"]) for e in sample)
     print("prompt tokens: median %d, longest %d; longest target %d" % (
         lengths[len(lengths) // 2], lengths[-1], max(len(e["target_ids"]) for e in sample)), file=sys.stderr)
-    pieces = [tok.token_piece(i) for i in range(len(tok))]
     bad = [e for e in sample[:300] if not reachable(e["target_ids"], parse_tool_params(e["tools_json"]), pieces)]
     assert not bad, "target not reachable under the constraint: %s" % bad[0]["target"]
     qpool = [[] for _ in data.TOOLS]

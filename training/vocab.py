@@ -178,7 +178,7 @@ def char_class(ch):
 
 # A run of word characters (str.isalnum), a run of structural characters, or any single
 # other character.
-RUN_RE = re.compile(r'[^\W_]+|[{}\[\]":,]+|.', re.S)
+RUN_RE = re.compile(r'[^\W_]+|[%s]+|.' % re.escape("".join(sorted(STRUCTURAL))), re.S)
 
 
 def runs(text):

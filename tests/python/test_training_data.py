@@ -105,13 +105,13 @@ def test_training_stream_is_seeded():
 
 def test_training_wrappers_never_contain_held_out_ones():
     # A training wrapper may start like a held-out one, but never holds one whole.
+    def words(text):
+        return " %s " % " ".join(re.findall(r"[\w']+", text.lower()))
     for train_list, eval_list in ((data.TRAIN_PREFIXES, data.EVAL_PREFIXES),
                                   (data.TRAIN_SUFFIXES, data.EVAL_SUFFIXES)):
         for w in train_list:
             for e in filter(None, eval_list):
-                words_w = " %s " % " ".join(re.findall(r"[\w']+", w.lower()))
-                words_e = " %s " % " ".join(re.findall(r"[\w']+", e.lower()))
-                assert words_e not in words_w, (w, e)
+                assert words(e) not in words(w), (w, e)
 
 
 def test_invented_words_use_vocabulary_pieces_once_set():
