@@ -413,7 +413,7 @@ CONSONANTS = "bcdfghjklmnprstvwyz"
 VOWELS = "aeiou"
 
 
-INVENTED_SHARE = 0.6  # share of training slot values that are invented
+INVENTED_SHARE = 0.75  # share of training slot values that are invented
 
 
 # Lower-case word pieces of the trained vocabulary (set by set_word_pieces). Words strung
@@ -433,7 +433,7 @@ def invent_word(rng):
     vocabulary pieces, not a few."""
     r = rng.random()
     if WORD_PIECES and r < 0.5:
-        return "".join(rng.choice(WORD_PIECES) for _ in range(rng.choice([1, 1, 2, 2, 3])))
+        return "".join(rng.choice(WORD_PIECES) for _ in range(rng.choice([1, 2, 2, 3, 3, 4])))
     if r < (0.75 if WORD_PIECES else 0.5):
         return "".join(rng.choice(SYLLABLES) for _ in range(rng.randint(1, 3)))
     n = rng.randint(3, 9)
@@ -451,7 +451,15 @@ def invent_value(rng, kind, held):
         elif kind in ("stock", "currency"):
             v = "".join(rng.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ") for _ in range(rng.choice([3, 3, 4])))
         elif kind == "date":
-            v = "%s %d" % (rng.choice(MONTHS), rng.randint(1, 28))
+            # Unseen dates come as month days, day names or "next ..." phrases.
+            r = rng.random()
+            if r < 0.4:
+                v = "%s %d" % (rng.choice(MONTHS), rng.randint(1, 28))
+            elif r < 0.7:
+                v = invent_word(rng).capitalize() + rng.choice(["", "day"])
+            else:
+                word = invent_word(rng)
+                v = rng.choice(["next ", "this ", "last "]) + rng.choice([word, word.capitalize()])
         elif kind == "time":
             v = rng.choice(["%d%s", "%d:%02d%s"])
             v = v % ((rng.randint(1, 12), rng.choice(["am", "pm"])) if v == "%d%s"
@@ -600,6 +608,10 @@ def make_example(rng, tool_index, split, n_distractors=None):
     chosen = others + [tool_index]
     rng.shuffle(chosen)
     schemas = [tool_schema(TOOLS[i], rng.choice(NAME_STYLES)) for i in chosen]
+    # Callers often leave out "required": training lists sometimes do too.
+    if split == "train" and rng.random() < 0.3:
+        for schema in schemas:
+            del schema["parameters"]["required"]
     # The engine finds a tool's name only in the compact form "name":"..." (no space after
     # the colon), so tool lists are written with compact separators, sometimes indented.
     if rng.random() < 0.3:

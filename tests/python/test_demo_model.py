@@ -34,10 +34,10 @@ def figures(engine):
     return figs
 
 
-# The shipped model misses the exact-match target: 0.59 on these 400 requests
+# The shipped model misses the exact-match target: 0.815 on these 400 requests
 # (models/demo/README.md). The threshold stays the target; the mark is strict, so an
 # unexpected pass fails and forces its removal.
-@pytest.mark.xfail(strict=True, reason="shipped demo model: exact match 0.59 on 400 requests")
+@pytest.mark.xfail(strict=True, reason="shipped demo model: exact match 0.815 on 400 requests")
 def test_exact_match_of_whole_call(figures):
     assert figures["exact"] >= 0.95
 
@@ -72,18 +72,12 @@ def timer_tools(style_name, required):
     return json.dumps(tools, separators=(",", ":"))
 
 
+# Callers may leave "required" out of their tool lists; the call must not change.
+@pytest.mark.parametrize("required", [True, False])
 @pytest.mark.parametrize("style_name", ["setTimer", "SetTimer", "set-timer", "set_timer"])
-def test_caller_tool_names_come_back(engine, style_name):
-    out = engine.run("set a timer for 12 minutes", timer_tools(style_name, required=True))
+def test_caller_tool_names_come_back(engine, style_name, required):
+    out = engine.run("set a timer for 12 minutes", timer_tools(style_name, required))
     assert out == '{"name":"%s","arguments":{"minutes":12}}' % style_name
-
-
-# Every training tool list carries a "required" list; without one the shipped model adds
-# an argument the query does not give ("label":"a timer").
-@pytest.mark.xfail(strict=True, reason="shipped demo model: tool lists without \"required\" are unseen")
-def test_tool_list_without_required_parameters(engine):
-    out = engine.run("set a timer for 12 minutes", timer_tools("setTimer", required=False))
-    assert out == '{"name":"setTimer","arguments":{"minutes":12}}'
 
 
 def test_stream_pieces_spell_the_output(engine):

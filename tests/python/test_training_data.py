@@ -124,3 +124,14 @@ def test_invented_words_use_vocabulary_pieces_once_set():
         assert any(w.replace("zq", "").replace("wop", "") == "" for w in words)
     finally:
         data.set_word_pieces(saved)
+
+
+def test_only_training_tool_lists_sometimes_leave_out_required():
+    def has_required(e):
+        return ["required" in t["parameters"] for t in json.loads(e["tools_json"])]
+    rng = random.Random(13)
+    train = [has_required(data.make_train_example(rng)) for _ in range(300)]
+    assert all(len(set(flags)) == 1 for flags in train)  # a list is written one way throughout
+    assert 0.15 < sum(not flags[0] for flags in train) / len(train) < 0.45
+    held = [has_required(data.make_example(rng, i % len(data.TOOLS), "eval")) for i in range(100)]
+    assert all(all(flags) for flags in held)
