@@ -413,7 +413,9 @@ CONSONANTS = "bcdfghjklmnprstvwyz"
 VOWELS = "aeiou"
 
 
-INVENTED_SHARE = 0.75  # share of training slot values that are invented
+# Share of training slot values replaced by invented ones, so that values are copied from
+# the query rather than recalled.
+INVENTED_SHARE = 0.75
 
 
 # Lower-case word pieces of the trained vocabulary (set by set_word_pieces). Words strung
