@@ -401,7 +401,7 @@ SLOT_SPLIT = {kind: split_values(vals) for kind, vals in SLOTS.items()}
 SYLLABLES = ["ka", "lo", "mi", "dra", "ve", "tor", "sul", "ben", "ri", "gan", "pe", "zu", "mar",
              "tis", "no", "bel", "quin", "ha", "sto", "vin", "el", "ur", "am", "ost", "rek", "ji",
              "fa", "dun", "ce", "ly", "por", "wen", "sha", "gro", "ix", "te", "bra", "mol", "ai"]
-CAPITALISED = {"city", "person", "artist", "song", "lang", "podcast", "airline", "event"}
+CAPITALISED = {"city", "person", "artist", "song", "lang", "podcast", "airline"}
 LOWER_WORDS = {"message": (2, 5), "note": (2, 4), "topic": (1, 3), "phrase": (2, 4), "item": (1, 2),
                "product": (1, 3), "genre": (1, 1), "room": (1, 2), "cuisine": (1, 1), "place": (1, 3),
                "event": (1, 3)}
@@ -448,8 +448,13 @@ def invent_value(rng, kind, held):
         if kind in CAPITALISED:
             v = " ".join(invent_word(rng).capitalize() for _ in range(rng.choice([1, 1, 1, 2])))
         elif kind in LOWER_WORDS:
+            # Real titles and phrases mix in everyday words ("book club"), so some inner
+            # words come from the phrasings themselves. The last word is always made up:
+            # a known word right after a value must not read as more of the value.
             lo, hi = LOWER_WORDS[kind]
-            v = " ".join(invent_word(rng) for _ in range(rng.randint(lo, hi)))
+            n = rng.randint(lo, hi)
+            v = " ".join(rng.choice(COMMON_WORDS) if i < n - 1 and rng.random() < 0.3
+                         else invent_word(rng) for i in range(n))
         elif kind in ("stock", "currency"):
             v = "".join(rng.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ") for _ in range(rng.choice([3, 3, 4])))
         elif kind == "date":
@@ -497,7 +502,17 @@ TRAIN_SUFFIXES = [" please", " thanks", " now", " for me", " asap", " thanks a l
                   " thank u", " ok", " okay?", " quickly", " if that's ok", " when possible",
                   " buddy", " today if possible", " pretty please", " straight away",
                   " many thanks", " at once", " when you get a chance",
-                  " would be great", " if you don't mind", " appreciate it", " ta"]
+                  " would be great", " if you don't mind", " appreciate it", " ta",
+                  # Short sign-offs and acknowledgements, so that the words after a value
+                  # are a wide class rather than a short list to memorise.
+                  " bye", " that's all", " thanks so much", " thanks in advance", " tia",
+                  " much obliged", " ta very much", " good bot", " you're the best", " whenever",
+                  " when ready", " no hurry", " soon please", " promptly", " immediately",
+                  " right now", " pronto", " without delay", " kthx", " great thanks",
+                  " appreciated", " if you could", " please do", " and that's it", " over",
+                  " gracias", " merci", " lovely", " brilliant", " nice one", " awesome",
+                  " sweet", " legend", " you rock", " xoxo", " love ya", " God bless",
+                  " much love", " regards", " best", " peace", " later", " all good?"]
 EVAL_PREFIXES = ["", "hi there, ", "would you kindly ", "yo ", "assistant, ", "I want you to "]
 EVAL_SUFFIXES = ["", " thank you", " right away", " if you can", " cheers"]
 
@@ -551,6 +566,10 @@ def tool_schema(tool, style):
 
 SLOT_RE = re.compile(r"\{([a-z_]+)(?:=([^}]*))?\}")
 
+# Lower-case words of the phrasings, slots left out.
+COMMON_WORDS = sorted({w for tool in TOOLS for template, _ in tool["templates"]
+                       for w in re.findall(r"[a-z]+", SLOT_RE.sub(" ", template))})
+
 
 def fill_template(tool, template, fixed, rng, split):
     """Fill one template: returns (query text, arguments dict in schema order)."""
@@ -593,6 +612,11 @@ def make_example(rng, tool_index, split, n_distractors=None):
     if split == "train":
         prefix = rng.choice(TRAIN_PREFIXES) if rng.random() < 0.7 else ""
         suffix = rng.choice(TRAIN_SUFFIXES) if rng.random() < 0.6 else ""
+        # A made-up word after a capitalised or numeric value is not part of it: the
+        # model learns where such values end.
+        last = body.split()[-1][:1] if body.split() else ""
+        if (last.isupper() or last.isdigit()) and rng.random() < 0.3:
+            body += " " + invent_word(rng)
         # Filler words teach the model to skip wording it does not know.
         if rng.random() < 0.3:
             prefix = " ".join(invent_word(rng) for _ in range(rng.randint(1, 2))) + rng.choice([", ", " "]) + prefix

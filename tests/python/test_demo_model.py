@@ -34,10 +34,10 @@ def figures(engine):
     return figs
 
 
-# The shipped model misses the exact-match target: 0.815 on these 400 requests
+# The shipped model misses the exact-match target: 0.9025 on these 400 requests
 # (models/demo/README.md). The threshold stays the target; the mark is strict, so an
 # unexpected pass fails and forces its removal.
-@pytest.mark.xfail(strict=True, reason="shipped demo model: exact match 0.815 on 400 requests")
+@pytest.mark.xfail(strict=True, reason="shipped demo model: exact match 0.9025 on 400 requests")
 def test_exact_match_of_whole_call(figures):
     assert figures["exact"] >= 0.95
 

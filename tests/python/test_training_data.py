@@ -135,3 +135,14 @@ def test_only_training_tool_lists_sometimes_leave_out_required():
     assert 0.15 < sum(not flags[0] for flags in train) / len(train) < 0.45
     held = [has_required(data.make_example(rng, i % len(data.TOOLS), "eval")) for i in range(100)]
     assert all(all(flags) for flags in held)
+
+
+def test_invented_titles_are_lower_case_and_mix_in_phrasing_words_before_their_end():
+    rng = random.Random(17)
+    common = set(data.COMMON_WORDS)
+    values = [data.invent_value(rng, "event", data.HELD_ANY) for _ in range(600)]
+    assert all(v == v.lower() for v in values)
+    inner = [w for v in values for w in v.split()[:-1]]
+    last = [v.split()[-1] for v in values]
+    assert 0.2 < sum(w in common for w in inner) / len(inner) < 0.5
+    assert sum(w in common for w in last) / len(last) < 0.1
