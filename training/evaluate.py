@@ -2,7 +2,7 @@
 held-out set, retrieval top-3 against the whole catalogue, and (optionally) the same
 requests through the PyTorch reference with a port of the engine's constraint.
 
-    python3 training/evaluate.py models/demo [--limit 400] [--reference 100]
+    python3 training/evaluate.py models/demo [--limit 400] [--reference 100] [--composed]
 """
 import argparse
 import json
@@ -12,6 +12,7 @@ import sys
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import composed  # noqa: E402
 import data  # noqa: E402
 import reference as R  # noqa: E402
 import vocab as V  # noqa: E402
@@ -101,11 +102,13 @@ def main():
     ap.add_argument("model_dir")
     ap.add_argument("--limit", type=int, default=None)
     ap.add_argument("--reference", type=int, default=0, help="also run this many requests through the reference")
+    ap.add_argument("--composed", action="store_true",
+                    help="measure the hand-written composed requests instead of the held-out set")
     args = ap.parse_args()
     import tarvix_rs
     w, v = os.path.join(args.model_dir, "weights.safetensors"), os.path.join(args.model_dir, "vocab.txt")
     engine = tarvix_rs.TarvixEngine.load(w, v)
-    rows = load_eval(args.model_dir, args.limit)
+    rows = composed.rows() if args.composed else load_eval(args.model_dir, args.limit)
     figs = engine_figures(engine, rows, load_catalogue(args.model_dir))
     outputs = figs.pop("outputs")
     print(json.dumps(figs))

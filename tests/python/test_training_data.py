@@ -12,6 +12,7 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "training"))
+import composed  # noqa: E402
 import data  # noqa: E402
 import vocab as V  # noqa: E402
 
@@ -146,3 +147,17 @@ def test_invented_titles_are_lower_case_and_mix_in_phrasing_words_before_their_e
     last = [v.split()[-1] for v in values]
     assert 0.2 < sum(w in common for w in inner) / len(inner) < 0.5
     assert sum(w in common for w in last) / len(last) < 0.1
+
+
+def test_composed_requests_hold_their_tool_once_and_values_from_the_query():
+    rows = composed.rows()
+    assert rows == composed.rows()  # seeded
+    for r in rows:
+        names = [data.to_snake_case(t["name"]) for t in json.loads(r["tools_json"])]
+        assert names.count(r["tool"]) == 1, r["query"]
+        tool = next(t for t in data.TOOLS if t["name"] == r["tool"])
+        enums = {p["name"] for p in tool["params"] if p["type"] == "enum"}
+        for key, value in json.loads(r["target"])["arguments"].items():
+            assert key in {p["name"] for p in tool["params"]}, (r["query"], key)
+            if key not in enums:
+                assert str(value) in r["query"], (r["query"], value)
