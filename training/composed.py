@@ -5,7 +5,6 @@ wrappers and values; these measure whether the model composes them.
 
 Rows have the held-out set's shape, so evaluate.engine_figures measures them as they are.
 """
-import json
 import random
 
 import data
@@ -62,14 +61,5 @@ def rows(seed=5):
     """The requests with the right tool among four others, names in mixed styles."""
     rng = random.Random(seed)
     index = {t["name"]: i for i, t in enumerate(data.TOOLS)}
-    out = []
-    for query, name, args in REQUESTS:
-        tool = data.TOOLS[index[name]]
-        chosen = rng.sample([i for i in range(len(data.TOOLS)) if i != index[name]], 4) + [index[name]]
-        rng.shuffle(chosen)
-        schemas = [data.tool_schema(data.TOOLS[i], rng.choice(data.NAME_STYLES)) for i in chosen]
-        ordered = {p["name"]: args[p["name"]] for p in tool["params"] if p["name"] in args}
-        target = json.dumps({"name": name, "arguments": ordered}, separators=(",", ":"))
-        out.append({"query": query, "tools_json": json.dumps(schemas, separators=(",", ":")),
-                    "target": target, "tool": name, "description": tool["desc"]})
-    return out
+    return [data.example_row(data.TOOLS[index[name]], query, data.tool_list(rng, index[name], 4), args)
+            for query, name, args in REQUESTS]

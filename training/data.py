@@ -572,7 +572,7 @@ COMMON_WORDS = sorted({w for tool in TOOLS for template, _ in tool["templates"]
 
 
 def fill_template(tool, template, fixed, rng, split):
-    """Fill one template: returns (query text, arguments dict in schema order)."""
+    """Fill one template: returns (query text, arguments by parameter name)."""
     params = {p["name"]: p for p in tool["params"]}
     values = {}
     used = set()
@@ -601,8 +601,30 @@ def fill_template(tool, template, fixed, rng, split):
 
     text = SLOT_RE.sub(sub, template)
     values.update(fixed)
-    args = {p["name"]: values[p["name"]] for p in tool["params"] if p["name"] in values}
-    return text, args
+    return text, values
+
+
+def tool_list(rng, tool_index, k):
+    """The tool among k others drawn at random, in random order, each named in a random
+    style."""
+    others = rng.sample([i for i in range(len(TOOLS)) if i != tool_index], k)
+    chosen = others + [tool_index]
+    rng.shuffle(chosen)
+    return [tool_schema(TOOLS[i], rng.choice(NAME_STYLES)) for i in chosen]
+
+
+def example_row(tool, query, schemas, args, indent=None):
+    """One request as training and evaluation store it: the tool list as JSON and the
+    target call with its arguments in schema order.
+
+    The engine finds a tool's name only in the compact form "name":"..." (no space after
+    the colon), so tool lists are written with compact separators, indented or not."""
+    ordered = {p["name"]: args[p["name"]] for p in tool["params"] if p["name"] in args}
+    return {"query": query,
+            "tools_json": json.dumps(schemas, indent=indent, separators=(",", ":"), ensure_ascii=False),
+            "target": json.dumps({"name": tool["name"], "arguments": ordered}, separators=(",", ":"),
+                                 ensure_ascii=False),
+            "tool": tool["name"], "description": tool["desc"]}
 
 
 def make_example(rng, tool_index, split, n_distractors=None):
@@ -614,7 +636,8 @@ def make_example(rng, tool_index, split, n_distractors=None):
         suffix = rng.choice(TRAIN_SUFFIXES) if rng.random() < 0.6 else ""
         # A made-up word after a capitalised or numeric value is not part of it: the
         # model learns where such values end.
-        last = body.split()[-1][:1] if body.split() else ""
+        words = body.split()
+        last = words[-1][:1] if words else ""
         if (last.isupper() or last.isdigit()) and rng.random() < 0.3:
             body += " " + invent_word(rng)
         # Filler words teach the model to skip wording it does not know.
@@ -630,23 +653,12 @@ def make_example(rng, tool_index, split, n_distractors=None):
     if rng.random() < 0.3:
         query += rng.choice(["?", "."]) if not query.endswith("?") else ""
     k = n_distractors if n_distractors is not None else rng.randint(2, 8)
-    others = rng.sample([i for i in range(len(TOOLS)) if i != tool_index], k)
-    chosen = others + [tool_index]
-    rng.shuffle(chosen)
-    schemas = [tool_schema(TOOLS[i], rng.choice(NAME_STYLES)) for i in chosen]
+    schemas = tool_list(rng, tool_index, k)
     # Callers often leave out "required": training lists sometimes do too.
     if split == "train" and rng.random() < 0.3:
         for schema in schemas:
             del schema["parameters"]["required"]
-    # The engine finds a tool's name only in the compact form "name":"..." (no space after
-    # the colon), so tool lists are written with compact separators, sometimes indented.
-    if rng.random() < 0.3:
-        tools_json = json.dumps(schemas, indent=2, separators=(",", ":"), ensure_ascii=False)
-    else:
-        tools_json = json.dumps(schemas, separators=(",", ":"), ensure_ascii=False)
-    target = json.dumps({"name": tool["name"], "arguments": args}, separators=(",", ":"), ensure_ascii=False)
-    return {"query": query, "tools_json": tools_json, "target": target, "tool": tool["name"],
-            "description": tool["desc"]}
+    return example_row(tool, query, schemas, args, indent=2 if rng.random() < 0.3 else None)
 
 
 def make_train_example(rng):
