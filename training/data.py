@@ -627,9 +627,40 @@ def example_row(tool, query, schemas, args, indent=None):
             "tool": tool["name"], "description": tool["desc"]}
 
 
-def make_example(rng, tool_index, split, n_distractors=None):
+# Phrases that carry one more optional argument. Appended to training phrasings that lack
+# that argument, they teach the model that an argument can follow a phrasing's last value.
+ADDITIONS = {"date": [" on {date}", " {date}"], "time": [" at {time}"],
+             "guests": [" for {guests} guests"], "passengers": [" for {passengers} people"],
+             "party_size": [" for {party_size} people"], "nights": [" for {nights} nights"],
+             "label": [" for the {label}"], "brightness": [" at {brightness} percent"],
+             "artist": [" by {artist}"],
+             "repeat": [" {repeat=daily|every day;weekdays|on weekdays;once|just once}"],
+             "mode": [" {mode=driving|by car;walking|on foot;transit|by bus;cycling|by bike}"],
+             "unit": [" in {unit=celsius|celsius;fahrenheit|fahrenheit}"]}
+
+
+def fits(param, phrase):
+    """Whether every value an addition phrase can give is one the parameter accepts."""
+    m = SLOT_RE.search(phrase)
+    if m.group(2) is None:
+        return param["type"] != "enum"
+    return all(alt.split("|")[0] in (param["enum"] or ()) for alt in m.group(2).split(";"))
+
+
+def add_argument(rng, tool, template, fixed):
+    """The template with a phrase for one optional argument it lacks, if the tool has one."""
+    present = {m.group(1) for m in SLOT_RE.finditer(template)} | set(fixed)
+    phrases = [phrase for p in tool["params"] if p["name"] not in present
+               for phrase in ADDITIONS.get(p["name"], ()) if fits(p, phrase)]
+    return template + rng.choice(phrases) if phrases else template
+
+
+def make_example(rng, tool_index, split, n_distractors=None, added_argument_share=0.0):
     tool = TOOLS[tool_index]
     template, fixed = rng.choice(tool["templates"])
+    # A share of 0 draws nothing, so the default stream stays as it was.
+    if split == "train" and added_argument_share and rng.random() < added_argument_share:
+        template = add_argument(rng, tool, template, fixed)
     body, args = fill_template(tool, template, fixed, rng, split)
     if split == "train":
         prefix = rng.choice(TRAIN_PREFIXES) if rng.random() < 0.7 else ""
@@ -661,9 +692,11 @@ def make_example(rng, tool_index, split, n_distractors=None):
     return example_row(tool, query, schemas, args, indent=2 if rng.random() < 0.3 else None)
 
 
-def make_train_example(rng):
-    """One fresh training example for a tool drawn at random."""
-    return make_example(rng, rng.randrange(len(TOOLS)), "train")
+def make_train_example(rng, added_argument_share=0.0):
+    """One fresh training example for a tool drawn at random; added_argument_share of the
+    phrasings get a phrase for one more optional argument (add_argument)."""
+    return make_example(rng, rng.randrange(len(TOOLS)), "train",
+                        added_argument_share=added_argument_share)
 
 
 def make_split(n, split, seed):

@@ -48,6 +48,9 @@ def parse_args():
     ap.add_argument("--contrastive-weight", type=float, default=0.5)
     ap.add_argument("--time-budget-min", type=float, default=70.0,
                     help="stop the float phase early so the whole run fits this budget")
+    ap.add_argument("--added-argument-share", type=float, default=0.0,
+                    help="share of training phrasings extended by one more optional argument"
+                         " (\" on {date}\", \" for {guests} guests\", ...)")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--no-compile", dest="compile", action="store_false",
                     help="run both phases eagerly (torch.compile needs a C++ compiler)")
@@ -101,13 +104,13 @@ def tokenize_example(tok, e, max_enc_len):
     return e
 
 
-def online_batches(tok, batch, max_enc_len, rng, pool_batches=50):
+def online_batches(tok, batch, max_enc_len, rng, added_argument_share=0.0, pool_batches=50):
     """Endless fresh training batches: every example is generated when it is needed, so the
     model never sees an invented value twice and cannot memorise them. Each pool of
     examples is sorted by prompt length and cut into batches (less padding), which are
     then shuffled."""
     while True:
-        pool = [tokenize_example(tok, data.make_train_example(rng), max_enc_len)
+        pool = [tokenize_example(tok, data.make_train_example(rng, added_argument_share), max_enc_len)
                 for _ in range(batch * pool_batches)]
         pool.sort(key=lambda e: len(e["prompt"]))
         out = [pool[b:b + batch] for b in range(0, len(pool), batch)]
@@ -250,7 +253,7 @@ def main():
         float_losses = torch.compile(float_losses, dynamic=True)
         quant_losses = torch.compile(quant_losses, dynamic=True)
     remaining = budget - (time.time() - t_start)
-    stream = online_batches(tok, args.batch, cfg.max_enc_len, rng)
+    stream = online_batches(tok, args.batch, cfg.max_enc_len, rng, args.added_argument_share)
     done = run_phase(model, opt, stream, qpool, desc_tokens, desc_len, args.steps, args.lr, args, rng,
                      "float", log_path, seconds=remaining * 0.8, warmup=150, loss_fn=float_losses)
     R.save_float(model, os.path.join(args.out, "float.safetensors"))

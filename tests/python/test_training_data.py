@@ -161,3 +161,31 @@ def test_composed_requests_hold_their_tool_once_and_values_from_the_query():
             assert key in {p["name"] for p in tool["params"]}, (r["query"], key)
             if key not in enums:
                 assert str(value) in r["query"], (r["query"], value)
+
+
+def test_added_arguments_are_ones_the_phrasing_lacks_with_values_the_tool_accepts():
+    rng = random.Random(19)
+    grown = 0
+    for tool in data.TOOLS:
+        params = {p["name"]: p for p in tool["params"]}
+        for template, fixed in tool["templates"]:
+            _, before = data.fill_template(tool, template, fixed, rng, "train")
+            for _ in range(5):
+                longer = data.add_argument(rng, tool, template, fixed)
+                _, after = data.fill_template(tool, longer, fixed, rng, "train")
+                added = set(after) - set(before)
+                assert len(added) == (longer != template), (template, longer)
+                grown += longer != template
+                for name in added:
+                    assert params[name]["type"] != "enum" or after[name] in params[name]["enum"], longer
+    assert grown > 100
+    # The thermostat's mode is heat/cool/auto: a travel mode must never be added to it.
+    thermostat = next(t for t in data.TOOLS if t["name"] == "set_thermostat")
+    assert all("by car" not in data.add_argument(rng, thermostat, "set it to {temperature}", {})
+               for _ in range(50))
+
+    # Every flight search can take a date, so a share of 1 gives every one a date.
+    flights = [t["name"] for t in data.TOOLS].index("search_flights")
+    for share, dated in ((0.0, False), (1.0, True)):
+        rows = [data.make_example(rng, flights, "train", added_argument_share=share) for _ in range(100)]
+        assert all("date" in json.loads(r["target"])["arguments"] for r in rows) == dated
