@@ -571,6 +571,11 @@ COMMON_WORDS = sorted({w for tool in TOOLS for template, _ in tool["templates"]
                        for w in re.findall(r"[a-z]+", SLOT_RE.sub(" ", template))})
 
 
+def enum_alternatives(spec):
+    """The (canonical value, query wording) pairs of a slot's enum spec "a|x;b|y"."""
+    return [alt.split("|") for alt in spec.split(";")]
+
+
 def fill_template(tool, template, fixed, rng, split):
     """Fill one template: returns (query text, arguments by parameter name)."""
     params = {p["name"]: p for p in tool["params"]}
@@ -583,7 +588,7 @@ def fill_template(tool, template, fixed, rng, split):
             pname = "dish"
         p = params[pname]
         if enum_spec is not None:
-            canon, surface = rng.choice([alt.split("|") for alt in enum_spec.split(";")])
+            canon, surface = rng.choice(enum_alternatives(enum_spec))
             values[pname] = canon
             return surface
         kind = p["slot"]
@@ -644,7 +649,7 @@ def fits(param, phrase):
     m = SLOT_RE.search(phrase)
     if m.group(2) is None:
         return param["type"] != "enum"
-    return all(alt.split("|")[0] in (param["enum"] or ()) for alt in m.group(2).split(";"))
+    return all(canon in (param["enum"] or ()) for canon, _ in enum_alternatives(m.group(2)))
 
 
 def add_argument(rng, tool, template, fixed):
