@@ -571,9 +571,9 @@ COMMON_WORDS = sorted({w for tool in TOOLS for template, _ in tool["templates"]
                        for w in re.findall(r"[a-z]+", SLOT_RE.sub(" ", template))})
 
 
-def enum_alternatives(spec):
-    """The (canonical value, query wording) pairs of a slot's enum spec "a|x;b|y"."""
-    return [alt.split("|") for alt in spec.split(";")]
+def enum_alternatives(choices):
+    """The (canonical value, query wording) pairs of an enum slot's choices "a|x;b|y"."""
+    return [alt.split("|") for alt in choices.split(";")]
 
 
 def fill_template(tool, template, fixed, rng, split):
@@ -583,12 +583,12 @@ def fill_template(tool, template, fixed, rng, split):
     used = set()
 
     def sub(m):
-        pname, enum_spec = m.group(1), m.group(2)
+        pname, enum_choices = m.group(1), m.group(2)
         if pname == "cuisine_dish":  # an alias slot: the dish argument from a cuisine word
             pname = "dish"
         p = params[pname]
-        if enum_spec is not None:
-            canon, surface = rng.choice(enum_alternatives(enum_spec))
+        if enum_choices is not None:
+            canon, surface = rng.choice(enum_alternatives(enum_choices))
             values[pname] = canon
             return surface
         kind = p["slot"]
