@@ -371,34 +371,51 @@ static void clamp_ids(std::vector<std::uint32_t>& ids, std::uint64_t vocab_size)
 
 RunOutput Engine::run(std::string_view query, std::string_view tools_json,
                       const TokenObserver* on_token) const {
+  StepObserver step_observer;
+  GenerateOptions options;
+  if (on_token != nullptr && *on_token) {
+    step_observer = [on_token](std::uint32_t id, const std::string& piece) {
+      (*on_token)(id, piece);
+      return true;
+    };
+    options.on_token = &step_observer;
+  }
+  Generation g = generate(query, tools_json, options);
+  return RunOutput{std::move(g.token_ids), std::move(g.final_text)};
+}
+
+Generation Engine::generate(std::string_view query, std::string_view tools_json,
+                            const GenerateOptions& options) const {
   // Requests never fail: one whose buffers cannot be allocated (a file that
   // asks for enormous caches) gives the empty result.
   try {
-    return run_unchecked(query, tools_json, on_token);
+    return generate_unchecked(query, tools_json, options);
   } catch (const std::bad_alloc&) {
-    return RunOutput{};
+    return Generation{};
   } catch (const std::length_error&) {
-    return RunOutput{};
+    return Generation{};
   }
 }
 
-RunOutput Engine::run_unchecked(std::string_view query, std::string_view tools_json,
-                                const TokenObserver* on_token) const {
+Generation Engine::generate_unchecked(std::string_view query, std::string_view tools_json,
+                                      const GenerateOptions& options) const {
   const Model& model = *model_;
   const ModelConfig& config = model.config();
   const Tokenizer& tok = *tokenizer_;
+  const StepObserver* on_token = options.on_token != nullptr && *options.on_token ? options.on_token : nullptr;
 
   const std::vector<ToolSpec> tools = parse_tools(tools_json);
   const std::string tool_text = compact_json(replace_name_values(tools_json, inbound_pairs(tools)));
   const std::vector<std::uint32_t> q = tok.encode(query);
   const std::vector<std::uint32_t> t = tok.encode(tool_text);
 
-  RunOutput out;
+  Generation out;
   const std::uint64_t max_len = config.max_enc_len;
   if ((q.empty() && t.empty()) || max_len == 0) return out;
 
   std::vector<std::uint32_t> prompt = build_prompt(q, t, max_len);
   clamp_ids(prompt, config.vocab_size);
+  out.prompt_tokens = prompt.size();
 
   std::vector<KvCache> cross = new_cross_caches(model, prompt.size());
   std::vector<KvCache> self = new_self_caches(model);
@@ -417,13 +434,19 @@ RunOutput Engine::run_unchecked(std::string_view query, std::string_view tools_j
   for (std::uint64_t step = 1; step <= max_dec_len_; ++step) {
     decode_step(model, x, cross, self, logits.data(), workspace);
     const std::uint32_t id = chooser.choose(logits.data(), vocab, constraint, *pieces_);
-    if (id == kStartStopId) break;
-    if (on_token != nullptr && *on_token) {
-      (*on_token)(id, id < tok.vocab_size() ? tok.token_piece(id) : std::string());
+    if (id == kStartStopId) {
+      out.complete = true;
+      break;
     }
+    const bool go_on =
+        on_token == nullptr || (*on_token)(id, id < tok.vocab_size() ? tok.token_piece(id) : std::string());
     out.token_ids.push_back(id);
     constraint.advance_token(id);
     x = id;
+    if (!go_on) {
+      out.stopped = true;
+      break;
+    }
   }
 
   std::string raw = tok.decode(out.token_ids);

@@ -38,6 +38,25 @@ struct RunOutput {
 // Called once per generated id, before it is recorded; cannot stop the loop.
 using TokenObserver = std::function<void(std::uint32_t id, const std::string& piece)>;
 
+// Called once per generated id, before it is recorded; returning false stops
+// generation after that id is recorded.
+using StepObserver = std::function<bool(std::uint32_t id, const std::string& piece)>;
+
+struct GenerateOptions {
+  // Allow only tokens that keep the output a prefix of a call fitting the
+  // tools' JSON schemas (see schema_guide.h) instead of the name/key constraint.
+  bool schema_guided = false;
+  const StepObserver* on_token = nullptr;
+};
+
+struct Generation {
+  std::vector<std::uint32_t> token_ids;  // without start and stop ids (as RunOutput)
+  std::string final_text;                // same text rules as Engine::run
+  bool complete = false;                 // ended by the stop id (guided: the call's closing brace)
+  bool stopped = false;                  // the observer asked to stop
+  std::uint64_t prompt_tokens = 0;       // encoder prompt length
+};
+
 struct RankedTool {
   std::uint64_t index;
   float score;
@@ -73,6 +92,10 @@ class Engine {
 
   RunOutput run(std::string_view query, std::string_view tools_json,
                 const TokenObserver* on_token = nullptr) const;
+  // The same request with a stoppable observer and, on request, the schema
+  // guide. Unguided, its ids and text are exactly those of run.
+  Generation generate(std::string_view query, std::string_view tools_json,
+                      const GenerateOptions& options) const;
 
   // None without a head; P zeros for a text without tokens.
   std::optional<std::vector<float>> encode_contrastive(std::string_view text) const;
@@ -88,8 +111,8 @@ class Engine {
 
  private:
   static Result<Engine> create_unchecked(SafeTensors tensors, Tokenizer tokenizer);
-  RunOutput run_unchecked(std::string_view query, std::string_view tools_json,
-                          const TokenObserver* on_token) const;
+  Generation generate_unchecked(std::string_view query, std::string_view tools_json,
+                                const GenerateOptions& options) const;
 
   std::shared_ptr<const Model> model_;
   std::shared_ptr<const Tokenizer> tokenizer_;

@@ -471,6 +471,69 @@ TEST(EngineRun, StopsAtOnceWhenTheFirstChoiceIsTheStopId) {
   EXPECT_EQ(out.final_text, "");
 }
 
+TEST(EngineGenerate, UnguidedMatchesRunWithCompletionAndPromptLength) {
+  const char* queries[] = {"what is the weather in Paris", "the", ""};
+  const char* tool_lists[] = {kTools, "", "[{\"name\":\"get\"}]"};
+  int complete = 0, cut = 0;
+  for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+    RandomModelOptions o;
+    o.seed = seed;
+    o.scale = 1.0f;
+    const Engine e = load_ok(random_model(small_config(), o));
+    for (const char* q : queries) {
+      for (const char* tools : tool_lists) {
+        const RunOutput run = e.run(q, tools);
+        const Generation g = e.generate(q, tools, {});
+        ASSERT_EQ(g.token_ids, run.token_ids) << "seed " << seed;
+        EXPECT_EQ(g.final_text, run.final_text);
+        EXPECT_FALSE(g.stopped);
+        // Complete exactly when the stop id ended it before the length limit.
+        if (g.complete) ++complete;
+        if (!g.complete && g.prompt_tokens > 0) {
+          ++cut;
+          EXPECT_EQ(g.token_ids.size(), e.max_dec_len());
+        }
+        const auto query_ids = e.tokenizer().encode(q);
+        const auto tool_text = compact_json(replace_name_values(tools, inbound_pairs(parse_tools(tools))));
+        const auto tool_ids = e.tokenizer().encode(tool_text);
+        const std::uint64_t want_prompt =
+            query_ids.empty() && tool_ids.empty() ? 0 : build_prompt(query_ids, tool_ids, 64).size();
+        EXPECT_EQ(g.prompt_tokens, want_prompt);
+      }
+    }
+  }
+  EXPECT_GT(complete, 0);
+  EXPECT_GT(cut, 0);
+}
+
+TEST(EngineGenerate, ObserverStopsAfterTheIdItReturnsFalseFor) {
+  ModelConfig c = small_config();
+  c.max_dec_len = 10;
+  RandomModelOptions o;
+  o.scale = 1.0f;
+  for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+    o.seed = seed;
+    const Engine e = load_ok(random_model(c, o));
+    const RunOutput full = e.run("what is the weather", kTools);
+    if (full.token_ids.size() < 3) continue;
+    for (std::size_t stop_at : {std::size_t{1}, std::size_t{3}}) {
+      std::vector<std::uint32_t> seen;
+      const StepObserver observer = [&](std::uint32_t id, const std::string&) {
+        seen.push_back(id);
+        return seen.size() < stop_at;
+      };
+      GenerateOptions options;
+      options.on_token = &observer;
+      const Generation g = e.generate("what is the weather", kTools, options);
+      EXPECT_TRUE(g.stopped);
+      EXPECT_FALSE(g.complete);
+      EXPECT_EQ(seen, g.token_ids);
+      EXPECT_EQ(g.token_ids,
+                std::vector<std::uint32_t>(full.token_ids.begin(), full.token_ids.begin() + stop_at));
+    }
+  }
+}
+
 class Contrastive : public ::testing::Test {
  protected:
   static Engine with_head(std::uint64_t h, std::uint64_t p, ModelConfig c = small_config()) {
