@@ -17,10 +17,13 @@ from data import to_snake_case  # noqa: E402
 EVAL = os.path.join(ROOT, "training", "eval")
 with open(os.path.join(ROOT, "models", "demo", "tools.json"), encoding="utf-8") as f:
     CATALOGUE = {t["name"]: t for t in json.load(f)}
+META = jsonschema.Draft202012Validator(jsonschema.Draft202012Validator.META_SCHEMA)
 
 # file -> (has a tool list, expected call may be null, minimum rows)
 SETS = {
     "unseen_tools.jsonl": (True, False, 160),
+    "catalogue.jsonl": (False, False, 110),
+    "no_call.jsonl": (True, True, 80),
 }
 
 
@@ -86,7 +89,7 @@ def test_tool_lists_are_small_and_well_formed(name):
         params = tool["parameters"]
         assert params["type"] == "object"
         assert set(params["required"]) <= set(params["properties"]), tool["name"]
-        jsonschema.Draft202012Validator.check_schema(params)
+        META.validate(params)
 
 
 @pytest.mark.parametrize("name", sorted(SETS))
@@ -113,20 +116,22 @@ def test_queries_are_not_repeated_across_sets():
             seen[key] = name
 
 
-def test_unseen_tools_stay_out_of_the_catalogue():
-    """Tools of the unseen set are either catalogue tools verbatim (as distractors) or
-    invented ones whose snake-case name the catalogue does not hold; the expected tool is
-    always an invented one, and the README lists every invented name for the training
-    generator to leave out."""
+def test_invented_tools_stay_out_of_the_catalogue():
+    """Tools in the lists are either catalogue tools verbatim (as distractors) or invented
+    ones whose snake-case name the catalogue does not hold; the unseen set always expects
+    an invented one, and the README lists every invented name for the training generator
+    to leave out."""
     with open(os.path.join(EVAL, "README.md"), encoding="utf-8") as f:
         listed = set(re.findall(r"`([^`\s]+)`", f.read()))
     invented = set()
-    for row in load("unseen_tools.jsonl"):
-        for tool in row["tools"]:
-            if tool["name"] in CATALOGUE:
-                assert tool == CATALOGUE[tool["name"]]
-            else:
-                assert to_snake_case(tool["name"]) not in CATALOGUE, tool["name"]
-                invented.add(tool["name"])
-        assert row["expected"]["name"] not in CATALOGUE, row["query"]
+    for name in ("unseen_tools.jsonl", "no_call.jsonl"):
+        for row in load(name):
+            for tool in row["tools"]:
+                if tool["name"] in CATALOGUE:
+                    assert tool == CATALOGUE[tool["name"]]
+                else:
+                    assert to_snake_case(tool["name"]) not in CATALOGUE, tool["name"]
+                    invented.add(tool["name"])
+            if row["expected"] is not None:
+                assert row["expected"]["name"] not in CATALOGUE, row["query"]
     assert invented <= listed, sorted(invented - listed)
