@@ -11,6 +11,7 @@
 #include "core/attn_kernels.h"
 #include "core/cpu.h"
 #include "core/layers.h"
+#include "core/vexp.h"
 
 namespace tarvix {
 
@@ -53,11 +54,12 @@ void softmax_guarded(float* scores, std::uint64_t m) {
   }
   bool uniform = mx == neg_inf;
   if (!uniform) {
+    // expf(scores[p] - mx) for every p, from the vector path when one is
+    // selected (equal to expf bit for bit), then summed in order.
+    for (std::uint64_t p = 0; p < m; ++p) scores[p] = scores[p] - mx;
+    exp_floats(scores, scores, m);
     float sum = 0.0f;
-    for (std::uint64_t p = 0; p < m; ++p) {
-      scores[p] = expf(scores[p] - mx);
-      sum = sum + scores[p];
-    }
+    for (std::uint64_t p = 0; p < m; ++p) sum = sum + scores[p];
     if (sum == 0.0f) {
       uniform = true;
     } else {
