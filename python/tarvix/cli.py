@@ -254,6 +254,9 @@ def build_parser():
     q.add_argument("-f", "--force", action="store_true", help="overwrite OUT if it exists")
     q.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
     q.set_defaults(func=cmd_quantize)
+
+    from .server.command import add_command
+    add_command(sub, _add_model_args, _natural)
     return p
 
 
