@@ -145,7 +145,7 @@ def parse_chat(body, served_model):
 
     choice = body.get("tool_choice")
     if choice is None:
-        choice = "auto" if tools else "none"
+        choice = "auto"  # with no tools as well: this server answers only with calls
     run, allow_none = True, True
     if choice == "none":
         run = False
