@@ -5,8 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# clang and its libFuzzer runtime build the fuzz targets (scripts/fuzz.sh).
-apt_packages=(libgtest-dev libbenchmark-dev clang)
+# clang and its libFuzzer runtime build the fuzz targets (scripts/fuzz.sh);
+# chromium and its driver run the server's playground page in a test.
+apt_packages=(libgtest-dev libbenchmark-dev clang chromium chromium-driver)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
