@@ -281,3 +281,22 @@ def test_stream_splitter_gives_the_plain_reply_for_no_call():
     s = CallStreamer("call_x", ["f"], _decode, reply_text="nothing fits")
     assert [d for p in ['{"name":"no_call","arguments":{}}'] for d in s.feed(p)] == []
     assert s.finish(None) == [{"content": "nothing fits"}]
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--model", "{bad}"], 1, "cannot load the model: "),
+    (["--model", "{missing}"], 1, "model directory not found"),
+    (["--workers", "0"], 2, "--workers must be at least 1"),
+    (["--weights", "w", "--vocab", "v"], 2, "serve takes --model DIR"),
+])
+def test_serve_refuses_to_start(tmp_path, args, status, message):
+    import subprocess
+    import sys
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    (bad / "weights.safetensors").write_bytes(b"not a weights file")
+    (bad / "vocab.txt").write_text("a\nb\n")
+    argv = [a.format(bad=bad, missing=tmp_path / "none") for a in args]
+    p = subprocess.run([sys.executable, "-m", "tarvix.cli", "serve", "--port", "1", *argv],
+                       capture_output=True, text=True, timeout=120)
+    assert p.returncode == status and message in p.stderr, p.stderr

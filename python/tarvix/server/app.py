@@ -18,7 +18,7 @@ from starlette.routing import Route
 
 from .. import models
 from . import protocol as p
-from .pool import Busy, JobFailed, JobTimeout, WorkerLost, WorkerPool
+from .pool import Busy, JobFailed, JobTimeout, StartFailed, WorkerLost, WorkerPool
 
 PLAYGROUND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "playground.html")
 # Paths anyone may read without the API key: the page and the health probe.
@@ -234,8 +234,9 @@ class Server:
 
     @contextlib.asynccontextmanager
     async def lifespan(self, app):
-        await self.pool.start()
-        print("tarvix: serving %s with %d worker process%s" % (
+        if not self.pool.started:
+            await self.pool.start()
+        print("tarvix: %s loaded in %d worker process%s" % (
             self.settings.model_name, self.settings.workers,
             "" if self.settings.workers == 1 else "es"), file=sys.stderr, flush=True)
         try:
@@ -274,9 +275,24 @@ def create_app(settings: Settings):
 
 
 def serve(settings: Settings, host="127.0.0.1", port=8000):
+    """Runs the server until SIGINT or SIGTERM; the exit status."""
     import uvicorn
-    config = uvicorn.Config(create_app(settings), host=host, port=port, log_level="warning",
-                            timeout_graceful_shutdown=5, lifespan="on")
-    server = uvicorn.Server(config)
-    server.run()
-    return 0 if server.started else 1
+    server = Server(settings)
+
+    async def main():
+        try:  # before listening, so that a model that cannot load is one clear line
+            await server.pool.start()
+        except StartFailed as e:
+            print("tarvix: error: %s" % e, file=sys.stderr)
+            return 1
+        config = uvicorn.Config(server.app(), host=host, port=port, log_level="warning",
+                                timeout_graceful_shutdown=5, lifespan="on")
+        web = uvicorn.Server(config)
+        try:
+            await web.serve()
+        except SystemExit:  # uvicorn's way out when it cannot listen; it said why
+            return 1
+        finally:
+            await server.pool.close()
+        return 0 if web.started else 1
+    return asyncio.run(main())

@@ -78,7 +78,7 @@ class WorkerPool:
         self.queue = None
         self.tasks = []
         self.ids = itertools.count(1)
-        self.closing = False
+        self.started = self.closing = False
 
     # ------------------------------------------------------------ lifecycle
 
@@ -91,8 +91,11 @@ class WorkerPool:
             await self.close()
             raise failed[0] if isinstance(failed[0], StartFailed) else StartFailed(str(failed[0]))
         self.tasks = [asyncio.create_task(self._supervise(s)) for s in self.slots]
+        self.started = True
 
     async def close(self):
+        if self.closing:
+            return
         self.closing = True
         for t in self.tasks:
             t.cancel()
