@@ -16,17 +16,17 @@ namespace {
 constexpr QuantKernels kScalarKernels{matvec_ref, matmul_ref};
 
 #if defined(__x86_64__) || defined(__i386__)
-QuantView view_of(const QuantLinear& w) {
-  return QuantView{w.data.data(), w.scales.data(), w.in_feat, w.out_feat, w.group_size(), w.byte_rows()};
+void matvec_avx2_entry(const QuantLinear& w, const float* x, float* y) {
+  for_each_block(w, [&](const QuantView& v, std::uint64_t j0) { matvec_avx2(v, x, y + j0); });
 }
-
-void matvec_avx2_entry(const QuantLinear& w, const float* x, float* y) { matvec_avx2(view_of(w), x, y); }
 void matmul_avx2_entry(const QuantLinear& w, const float* x, std::uint64_t n, float* y) {
-  matmul_avx2(view_of(w), x, n, y);
+  for_each_block(w, [&](const QuantView& v, std::uint64_t j0) { matmul_avx2(v, x, n, y + j0); });
 }
-void matvec_avx512_entry(const QuantLinear& w, const float* x, float* y) { matvec_avx512(view_of(w), x, y); }
+void matvec_avx512_entry(const QuantLinear& w, const float* x, float* y) {
+  for_each_block(w, [&](const QuantView& v, std::uint64_t j0) { matvec_avx512(v, x, y + j0); });
+}
 void matmul_avx512_entry(const QuantLinear& w, const float* x, std::uint64_t n, float* y) {
-  matmul_avx512(view_of(w), x, n, y);
+  for_each_block(w, [&](const QuantView& v, std::uint64_t j0) { matmul_avx512(v, x, n, y + j0); });
 }
 
 constexpr QuantKernels kAvx2Kernels{matvec_avx2_entry, matmul_avx2_entry};

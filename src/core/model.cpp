@@ -19,6 +19,24 @@ Model Model::create(const ModelConfig& config, Tensor embedding,
   model.embedding = PanelMatrix::create(embedding.data(), d == 0 ? 0 : embedding.size() / d, d);
   model.encoder_layers = std::move(encoder_layers);
   model.decoder_layers = std::move(decoder_layers);
+  // Products read each weight once per token: lay them out as contiguous
+  // runs (same results, see pack_for_streaming).
+  const auto pack_attention = [](AttentionWeights& a) {
+    for (QuantLinear* w : {&a.wq, &a.wk, &a.wv, &a.wo}) pack_for_streaming(*w);
+  };
+  const auto pack_ffn = [](std::optional<FeedForward>& f) {
+    if (!f) return;
+    for (QuantLinear* w : {&f->gate_proj, &f->up_proj, &f->down_proj}) pack_for_streaming(*w);
+  };
+  for (EncoderLayer& layer : model.encoder_layers) {
+    pack_attention(layer.self_attn);
+    pack_ffn(layer.ffn);
+  }
+  for (DecoderLayer& layer : model.decoder_layers) {
+    pack_attention(layer.self_attn);
+    pack_attention(layer.cross_attn);
+    pack_ffn(layer.ffn);
+  }
   model.encoder_final_norm = std::move(encoder_final_norm);
   model.decoder_final_norm = std::move(decoder_final_norm);
   model.config_ = config;

@@ -4,6 +4,7 @@
 #include "core/quant.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "core/quant_kernels.h"
 
@@ -88,21 +89,23 @@ QuantLinear quantize(const float* weights, std::uint64_t in_feat, std::uint64_t 
   return w;
 }
 
-// For each output j, starting from 0.0 and visiting byte rows p in order:
+namespace {
+
+// One input-major block: for each output j, starting from 0.0 and visiting
+// byte rows p in order,
 //   y[j] = y[j] + s(2p / g, j) * (lo(p, j) * x[2p] + hi(p, j) * x[2p + 1])
 // with x[k] = 0.0 for k >= I. Rows run outer so one input pair is applied to
 // a run of consecutive outputs; each output still sums in row order.
-void matvec_ref(const QuantLinear& w, const float* x, float* y) {
+void matvec_block_ref(const QuantView& w, const float* x, float* y) {
   const std::uint64_t out = w.out_feat;
   const std::uint64_t in = w.in_feat;
-  const std::uint64_t g = w.group_size();
-  const std::uint64_t rows = w.byte_rows();
+  const std::uint64_t g = w.group_size;
   for (std::uint64_t j = 0; j < out; ++j) y[j] = 0.0f;
-  for (std::uint64_t p = 0; p < rows; ++p) {
+  for (std::uint64_t p = 0; p < w.rows; ++p) {
     const float x0 = 2 * p < in ? x[2 * p] : 0.0f;
     const float x1 = 2 * p + 1 < in ? x[2 * p + 1] : 0.0f;
-    const std::uint8_t* bytes = w.data.data() + p * out;
-    const float* scale_row = w.scales.data() + ((2 * p) / g) * out;
+    const std::uint8_t* bytes = w.data + p * out;
+    const float* scale_row = w.scales + ((2 * p) / g) * out;
     for (std::uint64_t j = 0; j < out; ++j) {
       const float lo = nibble_value(bytes[j]);
       const float hi = nibble_value(static_cast<unsigned>(bytes[j]) >> 4);
@@ -110,6 +113,34 @@ void matvec_ref(const QuantLinear& w, const float* x, float* y) {
       y[j] = y[j] + scale_row[j] * pair;
     }
   }
+}
+
+}  // namespace
+
+// Every block of the layout in turn; see matvec_block_ref for the formula.
+void matvec_ref(const QuantLinear& w, const float* x, float* y) {
+  for_each_block(w, [&](const QuantView& v, std::uint64_t j0) { matvec_block_ref(v, x, y + j0); });
+}
+
+void pack_for_streaming(QuantLinear& w) {
+  const std::uint64_t out = w.out_feat;
+  if (w.block_width != 0 || out <= kStreamBlock || !w.is_consistent()) return;
+  const std::uint64_t rows = w.byte_rows();
+  const std::uint64_t groups = w.groups;
+  std::vector<std::uint8_t> data(rows * out);
+  std::vector<float> scales(groups * out);
+  for (std::uint64_t j0 = 0; j0 < out; j0 += kStreamBlock) {
+    const std::uint64_t block = out - j0 < kStreamBlock ? out - j0 : kStreamBlock;
+    for (std::uint64_t p = 0; p < rows; ++p) {
+      std::memcpy(data.data() + j0 * rows + p * block, w.data.data() + p * out + j0, block);
+    }
+    for (std::uint64_t t = 0; t < groups; ++t) {
+      std::memcpy(scales.data() + j0 * groups + t * block, w.scales.data() + t * out + j0, block * sizeof(float));
+    }
+  }
+  w.data = std::move(data);
+  w.scales = std::move(scales);
+  w.block_width = kStreamBlock;
 }
 
 void matmul_ref(const QuantLinear& w, const float* x, std::uint64_t n, float* y) {

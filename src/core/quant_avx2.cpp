@@ -124,7 +124,7 @@ void matmul_block(const QuantView& w, const float* x, std::uint64_t r0, std::uin
     }
   }
   for (int r = 0; r < R; ++r)
-    for (int v = 0; v < V; ++v) _mm256_storeu_ps(y + (r0 + r) * out + j0 + kLanes * v, acc[r][v]);
+    for (int v = 0; v < V; ++v) _mm256_storeu_ps(y + (r0 + r) * w.y_stride + j0 + kLanes * v, acc[r][v]);
 }
 
 // All outputs of rows r0 .. r0 + R.
@@ -137,7 +137,7 @@ void matmul_rows(const QuantView& w, const float* x, std::uint64_t r0, float* y)
   }
   for (; j + kLanes <= out; j += kLanes) matmul_block<R, 1>(w, x, r0, j, y);
   for (; j < out; ++j) {
-    for (int r = 0; r < R; ++r) y[(r0 + r) * out + j] = dot_one(w, x + (r0 + r) * w.in_feat, j);
+    for (int r = 0; r < R; ++r) y[(r0 + r) * w.y_stride + j] = dot_one(w, x + (r0 + r) * w.in_feat, j);
   }
 }
 

@@ -160,7 +160,7 @@ void matmul_block(const QuantView& w, const float* x, std::uint64_t r0, std::uin
     }
   }
   for (int r = 0; r < R; ++r) {
-    float* yr = y + (r0 + r) * out + j0;
+    float* yr = y + (r0 + r) * w.y_stride + j0;
     for (int v = 0; v < V - 1; ++v) store_floats<false>(yr + kLanes * v, kFull, acc[r][v]);
     store_floats<kTail>(yr + kLanes * (V - 1), mask, acc[r][V - 1]);
   }

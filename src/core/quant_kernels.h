@@ -22,13 +22,16 @@ struct QuantKernels {
 // of the record keeps them from instantiating shared inline code (std::vector
 // members, QuantLinear helpers) that the linker could then pick for the rest
 // of the program. Built by view_of() in cpu.cpp.
+// A view covers one input-major block of outputs (the whole matrix in the
+// input-major layout); y_stride is the distance between rows of y in matmul.
 struct QuantView {
   const std::uint8_t* data;  // rows * out_feat packed bytes
   const float* scales;       // groups * out_feat
   std::uint64_t in_feat;     // I
-  std::uint64_t out_feat;    // O
+  std::uint64_t out_feat;    // O of this block
   std::uint64_t group_size;  // g = min(I, 32)
   std::uint64_t rows;        // byte rows visited: G * g / 2
+  std::uint64_t y_stride;    // outputs per row of y
 };
 
 // The helpers below are compiled into files built with different instruction
@@ -52,6 +55,21 @@ struct PaddedInput {
 inline std::uint64_t next_group_row(std::uint64_t t, std::uint64_t g) { return ((t + 1) * g + 1) / 2; }
 
 }  // namespace
+
+// Calls fn(view, j0) for every input-major block of w in output order, j0
+// being the block's first output; the views' y_stride is w.out_feat.
+template <class Fn>
+void for_each_block(const QuantLinear& w, Fn&& fn) {
+  const std::uint64_t out = w.out_feat;
+  const std::uint64_t width = w.block_width == 0 ? out : w.block_width;
+  const std::uint64_t rows = w.byte_rows();
+  for (std::uint64_t j0 = 0; j0 < out; j0 += width) {
+    const std::uint64_t block = out - j0 < width ? out - j0 : width;
+    fn(QuantView{w.data.data() + j0 * rows, w.scales.data() + j0 * w.groups, w.in_feat, block, w.group_size(), rows,
+                 out},
+       j0);
+  }
+}
 
 // The kernels of quant_isa(); selected on first call (cpu.cpp).
 const QuantKernels& quant_kernels();

@@ -3,6 +3,7 @@
 // quantized and raw records, and inputs holding -0, infinities and NaN.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -71,25 +72,41 @@ struct Shape {
 };
 
 // Widths below, at and above one group, odd widths (the last input has no
-// nibble), 40 (second group padded), and output counts around 8 and 16.
+// nibble), 40 (second group padded), and output counts around 8 and 16 and
+// past one and two streaming blocks (128 outputs; 300 ends in a narrow one).
 const Shape kShapes[] = {
     {1, 1},   {1, 19},  {2, 3},   {3, 8},    {5, 16},   {7, 5},    {15, 17}, {31, 33},  {32, 1},
     {32, 64}, {33, 7},  {40, 24}, {40, 65},  {41, 15},  {63, 31},  {64, 48}, {96, 100}, {128, 129},
-    {200, 9}, {40, 0},  {512, 80},
+    {200, 9}, {40, 0},  {512, 80}, {64, 256}, {33, 300},
 };
 
 // Batch sizes: one row, below, at and above both row tiles (4 and 6), and
 // several full tiles plus a remainder.
 const std::uint64_t kRows[] = {1, 2, 3, 4, 5, 6, 7, 13, 25};
 
+// The record in the streaming layout (unchanged when it has too few outputs).
+QuantLinear streamed(const QuantLinear& w) {
+  QuantLinear s = w;
+  pack_for_streaming(s);
+  return s;
+}
+
 // matvec through the dispatch, against matvec_ref, on y pre-filled with
-// garbage (the products overwrite it).
+// garbage (the products overwrite it); the streaming layout, through the
+// dispatch and through matvec_ref, against the same input-major reference.
 void check_matvec(const QuantLinear& w, const std::vector<float>& x, const std::string& what) {
   std::vector<float> want(w.out_feat, 123.0f);
   std::vector<float> got(w.out_feat, kNan);
   matvec_ref(w, x.data(), want.data());
   matvec(w, x.data(), got.data());
   EXPECT_TRUE(same_bits(want, got)) << what;
+  const QuantLinear s = streamed(w);
+  std::fill(got.begin(), got.end(), kNan);
+  matvec(s, x.data(), got.data());
+  EXPECT_TRUE(same_bits(want, got)) << what << " streamed";
+  std::fill(got.begin(), got.end(), kNan);
+  matvec_ref(s, x.data(), got.data());
+  EXPECT_TRUE(same_bits(want, got)) << what << " streamed reference";
 }
 
 // matmul against matmul_ref, and every row against this path's matvec.
@@ -100,6 +117,9 @@ void check_matmul(const QuantLinear& w, std::uint64_t n, const std::vector<float
   matmul_ref(w, x.data(), n, want.data());
   matmul(w, x.data(), n, got.data());
   EXPECT_TRUE(same_bits(want, got)) << what;
+  std::vector<float> got_streamed(n * w.out_feat, kNan);
+  matmul(streamed(w), x.data(), n, got_streamed.data());
+  EXPECT_TRUE(same_bits(want, got_streamed)) << what << " streamed";
   std::vector<float> row(w.out_feat);
   for (std::uint64_t r = 0; r < n; ++r) {
     matvec(w, x.data() + r * w.in_feat, row.data());
@@ -148,7 +168,8 @@ TEST_P(QuantSimd, MatmulMatchesReferenceAndMatvecPerRow) {
 TEST_P(QuantSimd, GroupCountsFromTheFileAreHonoured) {
   const struct {
     std::uint64_t in, out, groups;
-  } cases[] = {{40, 24, 3}, {40, 17, 1}, {7, 9, 3}, {7, 40, 6}, {33, 20, 5}, {64, 33, 0}, {1, 16, 4}, {5, 3, 9}};
+  } cases[] = {{40, 24, 3},  {40, 17, 1}, {7, 9, 3},   {7, 40, 6},   {33, 20, 5},
+               {64, 33, 0},  {1, 16, 4},  {5, 3, 9},   {40, 200, 3}, {7, 140, 6}};
   for (const auto& c : cases) {
     const QuantLinear w = raw_record(c.in, c.out, c.groups, /*wild_scales=*/true);
     const std::vector<float> x = random_inputs(5 * c.in, /*specials=*/false);
