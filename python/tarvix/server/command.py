@@ -55,5 +55,8 @@ def run(args):
                         workers=args.workers,
                         api_key=args.api_key or os.environ.get("TARVIX_API_KEY") or None,
                         timeout=args.timeout, max_body=args.max_body)
+    if args.host not in ("127.0.0.1", "localhost", "::1") and not settings.api_key:
+        print("tarvix: warning: listening on %s without an API key: anyone who reaches "
+              "this port can use the model" % args.host, file=sys.stderr)
     print("tarvix: starting on http://%s:%d" % (args.host, args.port), file=sys.stderr, flush=True)
     return serve(settings, args.host, args.port)
