@@ -41,7 +41,7 @@ const std::vector<ToolSpec>& bench_tools() {
         {"order_food", {"restaurant", "items", "delivery_address"}},
     };
     std::vector<ToolSpec> out;
-    for (const auto& [name, params] : defs) out.push_back(ToolSpec{name, name, params});
+    for (const auto& [name, params] : defs) out.push_back(ToolSpec{name, name, params, {}});
     return out;
   }();
   return tools;

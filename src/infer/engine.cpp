@@ -13,6 +13,7 @@
 #include "infer/greedy.h"
 #include "infer/prompt.h"
 #include "infer/tools.h"
+#include "infer/unicode.h"
 #include "infer/warn.h"
 
 namespace tarvix {
@@ -320,15 +321,19 @@ Result<Engine> Engine::create_unchecked(SafeTensors tensors_in, Tokenizer tokeni
 
   // The piece of every vocabulary id, shared by all requests' constraints.
   std::vector<std::pair<std::uint32_t, std::string>> pieces;
+  std::vector<std::string> piece_texts;
   pieces.reserve(tokenizer.vocab_size());
+  piece_texts.reserve(tokenizer.vocab_size());
   for (std::size_t id = 0; id < tokenizer.vocab_size(); ++id) {
     const auto id32 = static_cast<std::uint32_t>(id);
     pieces.emplace_back(id32, tokenizer.token_piece(id32));
+    piece_texts.push_back(pieces.back().second);
   }
 
   Engine engine;
   engine.model_ = std::move(model);
   engine.pieces_ = PieceIndex::create(pieces);
+  engine.guide_vocab_ = GuideVocab::create(piece_texts);
   engine.tokenizer_ = std::make_shared<const Tokenizer>(std::move(tokenizer));
   engine.head_ = std::move(head);
   engine.max_dec_len_ = config.max_dec_len;
@@ -343,6 +348,32 @@ std::uint32_t argmax_total_order(const float* v, std::size_t n) {
     if (key >= best_key) {
       best_key = key;
       best = static_cast<std::uint32_t>(i);
+    }
+  }
+  return best;
+}
+
+// The guided step's choice: the greatest logit among the allowed ids, under
+// the same order as the unguided choice (logit + 0.0, total order, ties to
+// the highest id). When the unguided choice is itself allowed it is also the
+// guided one, so the full allowed set is built only when it is not.
+static std::optional<std::uint32_t> guided_choice(const float* logits, std::size_t V, const SchemaGuide& guide,
+                                                  std::vector<std::uint64_t>& allowed) {
+  const std::uint32_t unmasked = argmax_plus_zero(logits, V);
+  if (guide.allows(unmasked)) return unmasked;
+  guide.allowed(allowed);
+  std::optional<std::uint32_t> best;
+  std::uint32_t best_key = 0;
+  const std::size_t n = std::min(V, allowed.size() * 64);
+  for (std::size_t w = 0; w * 64 < n; ++w) {
+    for (std::uint64_t bits = allowed[w]; bits != 0; bits &= bits - 1) {
+      const std::size_t i = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      if (i >= n) break;
+      const std::uint32_t key = total_order_key(logits[i] + 0.0f);
+      if (!best || key >= best_key) {
+        best_key = key;
+        best = static_cast<std::uint32_t>(i);
+      }
     }
   }
   return best;
@@ -404,6 +435,13 @@ Generation Engine::generate_unchecked(std::string_view query, std::string_view t
   const Tokenizer& tok = *tokenizer_;
   const StepObserver* on_token = options.on_token != nullptr && *options.on_token ? options.on_token : nullptr;
 
+  // The guide reads the tool list compacted, so that tools written with
+  // white space around their name keys are found too.
+  std::string compacted;
+  if (options.schema_guided) {
+    compacted = compact_json(tools_json);
+    tools_json = compacted;
+  }
   const std::vector<ToolSpec> tools = parse_tools(tools_json);
   const std::string tool_text = compact_json(replace_name_values(tools_json, inbound_pairs(tools)));
   const std::vector<std::uint32_t> q = tok.encode(query);
@@ -421,15 +459,48 @@ Generation Engine::generate_unchecked(std::string_view query, std::string_view t
   std::vector<KvCache> self = new_self_caches(model);
   encode(model, prompt.data(), prompt.size(), cross);
 
-  ConstrainedDecoder constraint = ConstrainedDecoder::create(tools, pieces_);
   const std::size_t vocab = config.vocab_size;
   std::vector<float> logits(vocab, 0.0f);
-  // Every buffer of the steps, allocated here once; the bias list only when
-  // a capture needs it (see GreedyChooser).
+  // Every buffer of the steps, allocated here once.
   DecodeWorkspace workspace = DecodeWorkspace::create(model, prompt.size());
-  GreedyChooser chooser;
   out.token_ids.reserve(64);
+  auto report = [&](std::uint32_t id) {
+    return on_token == nullptr || (*on_token)(id, id < tok.vocab_size() ? tok.token_piece(id) : std::string());
+  };
 
+  if (options.schema_guided) {
+    SchemaGuide guide = SchemaGuide::create(tools, guide_vocab_);
+    std::vector<std::uint64_t> allowed;
+    std::uint32_t x = kStartStopId;
+    // At the call's closing brace the stop id is the only choice, so no
+    // further step is run.
+    for (std::uint64_t step = 1; step <= max_dec_len_ && !guide.complete(); ++step) {
+      decode_step(model, x, cross, self, logits.data(), workspace);
+      const std::optional<std::uint32_t> id = guided_choice(logits.data(), vocab, guide, allowed);
+      if (!id) break;  // nothing fits: the call stays incomplete
+      const bool go_on = report(*id);
+      out.token_ids.push_back(*id);
+      guide.advance(*id);
+      x = *id;
+      if (!go_on) {
+        out.stopped = true;
+        break;
+      }
+    }
+    out.complete = guide.complete();
+    // Byte tokens stand for their bytes here, so the text is what the guide checked.
+    std::string raw;
+    for (const std::uint32_t id : out.token_ids) {
+      raw += id == kGuideLeadId && guide_vocab_->has_lead() ? tok.token_piece(id) : guide_vocab_->bytes(id);
+    }
+    raw = std::string(trim_leading_white_space(raw));
+    raw = remove_leading_piece(std::move(raw), tok);
+    out.final_text = replace_name_values(raw, outbound_pairs(tools));
+    return out;
+  }
+
+  ConstrainedDecoder constraint = ConstrainedDecoder::create(tools, pieces_);
+  GreedyChooser chooser;
   std::uint32_t x = kStartStopId;
   for (std::uint64_t step = 1; step <= max_dec_len_; ++step) {
     decode_step(model, x, cross, self, logits.data(), workspace);
@@ -438,8 +509,7 @@ Generation Engine::generate_unchecked(std::string_view query, std::string_view t
       out.complete = true;
       break;
     }
-    const bool go_on =
-        on_token == nullptr || (*on_token)(id, id < tok.vocab_size() ? tok.token_piece(id) : std::string());
+    const bool go_on = report(id);
     out.token_ids.push_back(id);
     constraint.advance_token(id);
     x = id;

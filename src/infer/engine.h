@@ -18,6 +18,7 @@
 #include "core/status.h"
 #include "infer/constrained.h"
 #include "infer/safetensors.h"
+#include "infer/schema_guide.h"
 #include "infer/tokenizer.h"
 
 namespace tarvix {
@@ -117,6 +118,7 @@ class Engine {
   std::shared_ptr<const Model> model_;
   std::shared_ptr<const Tokenizer> tokenizer_;
   std::shared_ptr<const PieceIndex> pieces_;
+  std::shared_ptr<const GuideVocab> guide_vocab_;
   std::optional<ContrastiveHead> head_;
   std::uint64_t max_dec_len_ = 0;
 };

@@ -17,16 +17,6 @@ namespace {
 
 constexpr std::string_view kMarker = "\xE2\x96\x81";  // U+2581
 
-std::string_view trim_leading_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const Utf8Char c = decode_utf8(text, begin);
-    if (!is_white_space(c.cp)) break;
-    begin += c.len;
-  }
-  return text.substr(begin);
-}
-
 // A byte that decode_utf8 could not place in a valid sequence.
 bool is_invalid(const Utf8Char& c) { return c.cp == 0xFFFD && c.len == 1; }
 

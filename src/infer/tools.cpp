@@ -115,6 +115,7 @@ std::optional<ToolSpec> extract_tool(std::string_view obj) {
   tool.name = std::string(obj.substr(begin, close - begin));
   tool.snake_name = to_snake_case(tool.name);
   if (const auto params = extract_object(obj, "parameters")) {
+    tool.parameters = std::string(*params);
     if (const auto props = extract_object(*params, "properties")) {
       tool.params = scan_keys(*props, KeyMode::AllKeys);
     } else {
@@ -124,7 +125,252 @@ std::optional<ToolSpec> extract_tool(std::string_view obj) {
   return tool;
 }
 
+// Recursive-descent reader behind parse_json; `pos` moves over the text.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  std::optional<JsonValue> read_document() {
+    JsonValue v;
+    skip_space();
+    if (!read_value(v, 0)) return std::nullopt;
+    skip_space();
+    if (pos_ != text_.size()) return std::nullopt;
+    return v;
+  }
+
+ private:
+  void skip_space() {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  bool eat(char c) {
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool eat_word(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool read_value(JsonValue& v, std::size_t depth) {
+    if (pos_ >= text_.size()) return false;
+    switch (text_[pos_]) {
+      case '{': return read_object(v, depth + 1);
+      case '[': return read_array(v, depth + 1);
+      case '"': v.kind = JsonValue::Kind::String; return read_string(v.text);
+      case 't': v.kind = JsonValue::Kind::Bool; v.boolean = true; return eat_word("true");
+      case 'f': v.kind = JsonValue::Kind::Bool; return eat_word("false");
+      case 'n': v.kind = JsonValue::Kind::Null; return eat_word("null");
+      default: v.kind = JsonValue::Kind::Number; return read_number(v.text);
+    }
+  }
+
+  bool read_object(JsonValue& v, std::size_t depth) {
+    if (depth > kMaxJsonDepth) return false;
+    v.kind = JsonValue::Kind::Object;
+    ++pos_;
+    skip_space();
+    if (eat('}')) return true;
+    while (true) {
+      skip_space();
+      std::string key;
+      if (pos_ >= text_.size() || text_[pos_] != '"' || !read_string(key)) return false;
+      skip_space();
+      if (!eat(':')) return false;
+      skip_space();
+      v.members.emplace_back(std::move(key), JsonValue{});
+      if (!read_value(v.members.back().second, depth)) return false;
+      skip_space();
+      if (eat('}')) return true;
+      if (!eat(',')) return false;
+    }
+  }
+
+  bool read_array(JsonValue& v, std::size_t depth) {
+    if (depth > kMaxJsonDepth) return false;
+    v.kind = JsonValue::Kind::Array;
+    ++pos_;
+    skip_space();
+    if (eat(']')) return true;
+    while (true) {
+      skip_space();
+      v.items.emplace_back();
+      if (!read_value(v.items.back(), depth)) return false;
+      skip_space();
+      if (eat(']')) return true;
+      if (!eat(',')) return false;
+    }
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool read_number(std::string& out) {
+    const std::size_t begin = pos_;
+    auto digits = [&] {
+      const std::size_t from = pos_;
+      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+      return pos_ > from;
+    };
+    eat('-');
+    if (eat('0')) {
+      // A leading zero stands alone.
+    } else if (!digits()) {
+      return false;
+    }
+    if (eat('.') && !digits()) return false;
+    if (eat('e') || eat('E')) {
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+    }
+    out = std::string(text_.substr(begin, pos_ - begin));
+    return true;
+  }
+
+  int hex4() {
+    if (text_.size() - pos_ < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[pos_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return -1;
+    }
+    return v;
+  }
+
+  bool read_string(std::string& out) {
+    ++pos_;  // the opening quote
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        const Utf8Char ch = decode_utf8(text_, pos_);
+        if (ch.cp == 0xFFFD && text_.substr(pos_, 3) != "\xEF\xBF\xBD") return false;
+        out.append(text_.substr(pos_, ch.len));
+        pos_ += ch.len;
+        continue;
+      }
+      if (++pos_ >= text_.size()) return false;
+      const char e = text_[pos_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          int cp = hex4();
+          if (cp < 0) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (!eat_word("\\u")) return false;
+            const int low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          append_utf8(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+void append_compact(std::string& out, const JsonValue& v) {
+  switch (v.kind) {
+    case JsonValue::Kind::Null: out += "null"; return;
+    case JsonValue::Kind::Bool: out += v.boolean ? "true" : "false"; return;
+    case JsonValue::Kind::Number: out += v.text; return;
+    case JsonValue::Kind::String: {
+      static const char kHex[] = "0123456789abcdef";
+      out += '"';
+      for (const char ch : v.text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+          out += '\\';
+          out += ch;
+        } else if (c == '\n') {
+          out += "\\n";
+        } else if (c == '\t') {
+          out += "\\t";
+        } else if (c == '\r') {
+          out += "\\r";
+        } else if (c == '\b') {
+          out += "\\b";
+        } else if (c == '\f') {
+          out += "\\f";
+        } else if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+      }
+      out += '"';
+      return;
+    }
+    case JsonValue::Kind::Array:
+      out += '[';
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out += ',';
+        append_compact(out, v.items[i]);
+      }
+      out += ']';
+      return;
+    case JsonValue::Kind::Object:
+      out += '{';
+      for (std::size_t i = 0; i < v.members.size(); ++i) {
+        if (i) out += ',';
+        JsonValue key;
+        key.kind = JsonValue::Kind::String;
+        key.text = v.members[i].first;
+        append_compact(out, key);
+        out += ':';
+        append_compact(out, v.members[i].second);
+      }
+      out += '}';
+      return;
+  }
+}
+
 }  // namespace
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+std::optional<JsonValue> parse_json(std::string_view text) { return JsonReader(text).read_document(); }
+
+std::string compact_text(const JsonValue& value) {
+  std::string out;
+  append_compact(out, value);
+  return out;
+}
 
 std::optional<std::string_view> extract_object(std::string_view text, std::string_view key) {
   const std::string pattern = quoted_key(key, false);

@@ -77,13 +77,19 @@ bool is_white_space(char32_t cp) {
          cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view trim_leading_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const Utf8Char c = decode_utf8(text, begin);
     if (!is_white_space(c.cp)) break;
     begin += c.len;
   }
+  return text.substr(begin);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  text = trim_leading_white_space(text);
+  const std::size_t begin = 0;
   std::size_t end = text.size();
   while (end > begin) {
     // Step back to the start of the last character.

@@ -33,5 +33,6 @@ const char* unicode_version();
 
 // Removes leading / trailing White_Space characters.
 std::string_view trim_white_space(std::string_view text);
+std::string_view trim_leading_white_space(std::string_view text);
 
 }  // namespace tarvix

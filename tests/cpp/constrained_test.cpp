@@ -27,7 +27,7 @@ Pieces in_id_order(const std::vector<std::string>& texts) {
 }
 
 ToolSpec tool(std::string snake, std::vector<std::string> params) {
-  return ToolSpec{snake, snake, std::move(params)};
+  return ToolSpec{snake, snake, std::move(params), {}};
 }
 
 void feed(ConstrainedDecoder& dec, std::string_view bytes) {

@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "infer/constrained.h"
 #include "infer/prompt.h"
+#include "infer/schema_guide.h"
 #include "infer/tools.h"
 #include "weights_fixture.h"
 
@@ -532,6 +534,119 @@ TEST(EngineGenerate, ObserverStopsAfterTheIdItReturnsFalseFor) {
                 std::vector<std::uint32_t>(full.token_ids.begin(), full.token_ids.begin() + stop_at));
     }
   }
+}
+
+// The guided loop written out: the whole allowed set at every step, the
+// greatest logit + 0.0 among it (ties to the higher id), until the call closes.
+std::vector<std::uint32_t> reference_guided(const Engine& engine, std::string_view query,
+                                            std::string_view tools_json) {
+  const Model& model = engine.model();
+  const Tokenizer& tok = engine.tokenizer();
+  const std::string compacted = compact_json(tools_json);
+  const auto tools = parse_tools(compacted);
+  const std::string tool_text = compact_json(replace_name_values(compacted, inbound_pairs(tools)));
+  std::vector<std::uint32_t> prompt =
+      build_prompt(tok.encode(query), tok.encode(tool_text), model.config().max_enc_len);
+  for (auto& id : prompt) {
+    if (id >= model.config().vocab_size) id = 3;
+  }
+  auto cross = new_cross_caches(model, prompt.size());
+  auto self = new_self_caches(model);
+  encode(model, prompt.data(), prompt.size(), cross);
+  std::vector<std::string> pieces;
+  for (std::uint32_t id = 0; id < tok.vocab_size(); ++id) pieces.push_back(tok.token_piece(id));
+  SchemaGuide guide = SchemaGuide::create(tools, GuideVocab::create(pieces));
+
+  std::vector<std::uint32_t> ids;
+  const std::size_t V = model.config().vocab_size;
+  std::vector<float> logits(V);
+  std::vector<std::uint64_t> allowed;
+  std::uint32_t x = 1;
+  for (std::uint64_t s = 0; s < engine.max_dec_len() && !guide.complete(); ++s) {
+    decode_step(model, x, cross, self, logits.data());
+    guide.allowed(allowed);
+    std::optional<std::uint32_t> best;
+    for (std::uint32_t i = 0; i < V && i < allowed.size() * 64; ++i) {
+      if (!((allowed[i / 64] >> (i % 64)) & 1)) continue;
+      if (!best || !total_less(logits[i] + 0.0f, logits[*best] + 0.0f)) best = i;
+    }
+    if (!best) break;
+    ids.push_back(*best);
+    EXPECT_TRUE(guide.advance(*best));
+    x = *best;
+  }
+  return ids;
+}
+
+TEST(EngineGenerate, GuidedMatchesAPlainLoopAndOnlyCompletesFittingCalls) {
+  // Pretty-printed on purpose: the guide finds tools with spaced name keys.
+  const char* tool_lists[] = {
+      kTools,
+      "[{\"name\" : \"getWeather\", \"parameters\": {\"properties\": {\"city\": {\"type\": \"string\"},"
+      " \"zone\": {\"enum\": [\"time\", \"Paris\"]}}, \"required\": [\"zone\"]}}]"};
+  const char* queries[] = {"what is the weather in Paris", "the time"};
+  int complete = 0, incomplete = 0;
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    RandomModelOptions o;
+    o.seed = seed;
+    o.scale = 1.0f;
+    const Engine e = load_ok(random_model(small_config(), o));
+    for (const char* q : queries) {
+      for (const char* tools : tool_lists) {
+        GenerateOptions options;
+        options.schema_guided = true;
+        const Generation g = e.generate(q, tools, options);
+        ASSERT_EQ(g.token_ids, reference_guided(e, q, tools)) << "seed " << seed;
+        // Incomplete: the length limit, or a text this vocabulary cannot
+        // spell (it has no byte tokens and no piece for "a").
+        if (!g.complete) {
+          ++incomplete;
+          continue;
+        }
+        ++complete;
+        const auto call = parse_json(g.final_text);
+        ASSERT_TRUE(call.has_value()) << g.final_text;
+        ASSERT_EQ(call->members.size(), 2u);
+        EXPECT_EQ(call->members[0].first, "name");
+        // The caller's spelling comes back.
+        const std::string& name = call->members[0].second.text;
+        EXPECT_TRUE(name == "getWeather" || name == "get_time") << g.final_text;
+      }
+    }
+  }
+  EXPECT_GT(complete, 0);
+  EXPECT_GT(incomplete, 0);
+}
+
+TEST(EngineGenerate, GuidedObserverStopsAndByteTokensBecomeTheirBytes) {
+  // A vocabulary where the only way to write a name is byte by byte.
+  std::string vocab = "<pad>\n<s>\n<r>\n<unk>\n<lead>\n<sep>\n";
+  for (int b = 0; b < 256; ++b) vocab += Tokenizer::byte_token(static_cast<unsigned char>(b)) + "\n";
+  ModelConfig c = small_config();
+  c.vocab_size = 262;
+  c.max_dec_len = 64;
+  const char* tools = "[{\"name\":\"caf\xC3\xA9\"}]";
+  int complete = 0;
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    RandomModelOptions o;
+    o.seed = seed;
+    const Engine e = load_ok(random_model(c, o), vocab.c_str());
+    GenerateOptions options;
+    options.schema_guided = true;
+    const Generation g = e.generate("coffee", tools, options);
+    if (g.complete) {
+      ++complete;
+      EXPECT_EQ(g.final_text, "{\"name\":\"caf\xC3\xA9\",\"arguments\":{}}");
+    }
+    std::size_t calls = 0;
+    const StepObserver stop_at_two = [&](std::uint32_t, const std::string&) { return ++calls < 2; };
+    options.on_token = &stop_at_two;
+    const Generation cut = e.generate("coffee", tools, options);
+    EXPECT_TRUE(cut.stopped);
+    EXPECT_FALSE(cut.complete);
+    EXPECT_EQ(cut.token_ids, std::vector<std::uint32_t>(g.token_ids.begin(), g.token_ids.begin() + 2));
+  }
+  EXPECT_GT(complete, 0);
 }
 
 class Contrastive : public ::testing::Test {

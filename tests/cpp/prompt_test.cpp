@@ -11,7 +11,7 @@ namespace tarvix {
 namespace {
 
 ToolSpec tool(const std::string& name, const std::string& snake) {
-  return ToolSpec{name, snake, {}};
+  return ToolSpec{name, snake, {}, {}};
 }
 
 // getWeather and GetWeather share one snake form; send_email is snake already.
