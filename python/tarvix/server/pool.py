@@ -124,7 +124,10 @@ class WorkerPool:
             line = await asyncio.wait_for(proc.stdout.readline(), START_TIMEOUT)
         except asyncio.TimeoutError:
             line = b""
-        message = json.loads(line) if line.strip() else {}
+        try:
+            message = json.loads(line) if line.strip() else {}
+        except ValueError:
+            message = {"fatal": "the worker process wrote %r" % line[:200]}
         if "ready" not in message:
             if proc.returncode is None:
                 proc.kill()
@@ -140,7 +143,7 @@ class WorkerPool:
                 try:
                     await self._spawn(slot)
                     delay = 0.5
-                except StartFailed as e:
+                except (StartFailed, OSError) as e:  # OSError: no process could be made
                     print("tarvix serve: worker %d: %s" % (slot.number, e), file=sys.stderr)
                     await asyncio.sleep(delay)
                     delay = min(delay * 2, MAX_RESTART_DELAY)
