@@ -257,6 +257,9 @@ def build_parser():
 
     from .server.command import add_command
     add_command(sub, _add_model_args, _natural)
+
+    from .batchfile import add_command as add_batch_command
+    add_batch_command(sub, _add_model_args)
     return p
 
 
