@@ -302,6 +302,9 @@ def _batch(args: Any) -> None:
         if value is not None and value < 1:
             args.parser.error("%s must be at least 1" % name)
     file_format(args.output)
+    if not os.path.isdir(os.path.dirname(os.path.abspath(args.output))):
+        # found before the run rather than after it
+        raise BatchError("cannot write %s: no such directory" % args.output)
     engine_args = {"model_dir": args.model, "weights": args.weights, "vocab": args.vocab}
     options = {"guided": not args.unguided, "shortlist": args.shortlist,
                "allow_none": args.allow_none}
