@@ -1,9 +1,12 @@
 # Tests of tarvix.ray on a local Ray instance (two CPUs, loopback only): the
 # actors give the local batch path's rows and the engine's embeddings bit for
 # bit, an actor that dies mid-run is replaced without losing or repeating a
-# row, and `tarvix batch --ray` writes the file the local run writes.
+# row, and `tarvix batch --ray`, here or in a process that joins the instance
+# by its address, writes the file the local run writes.
 import json
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -108,9 +111,12 @@ def test_a_dead_actor_is_replaced_without_losing_or_repeating_rows(session, tmp_
     assert by_id(got) == local_rows
 
 
-@pytest.mark.parametrize("out_name", ["out.jsonl", "out.parquet"])
+@pytest.mark.parametrize("out_name, driver", [("out.jsonl", "its own process"),
+                                               ("out.parquet", "this process")])
 def test_batch_command_on_ray_writes_what_the_local_run_writes(session, tmp_path, requests,
-                                                               out_name):
+                                                               out_name, driver):
+    # In its own process the command joins the running instance by address,
+    # as it joins an existing cluster.
     inp = tmp_path / "in.jsonl"
     inp.write_text("".join(json.dumps(r) + "\n" for r in requests[:120]), encoding="utf-8")
     outputs = {}
@@ -118,7 +124,17 @@ def test_batch_command_on_ray_writes_what_the_local_run_writes(session, tmp_path
         out = tmp_path / where / out_name
         out.parent.mkdir()
         argv = ["batch", "-q", "--batch-size", "16", str(inp), str(out)]
-        assert cli.main(argv if where == "local" else ["batch", "--ray", "auto"] + argv[1:]) == 0
+        if where == "local":
+            assert cli.main(argv) == 0
+        elif driver == "this process":
+            assert cli.main(argv[:1] + ["--ray", "auto"] + argv[1:]) == 0
+        else:
+            address = ray.get_runtime_context().gcs_address
+            p = subprocess.run([sys.executable, "-m", "tarvix.cli"] + argv[:1] +
+                               ["--ray", address] + argv[1:], capture_output=True, text=True,
+                               timeout=300)
+            assert p.returncode == 0, p.stderr
+            assert "no Ray cluster found" not in p.stderr
         outputs[where] = out.read_bytes() if out_name.endswith(".jsonl") else \
             batch.read_rows(str(out))
     assert outputs["ray"] == outputs["local"]
