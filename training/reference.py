@@ -289,17 +289,28 @@ class TarvixModel(nn.Module):
         self.register_buffer("rope_sin", sin, persistent=False)
         # sqrt(d_model) in float32, the engine's embedding scale.
         self.embed_scale = float(np.sqrt(np.float32(cfg.d_model)))
+        self.embedding_f16 = False
 
-    def set_quant(self, on):
+    def set_quant(self, on, embedding_f16=False):
+        """Fake-quantize every projection; with embedding_f16 also round the embedding to
+        half precision (straight-through), as save_quantized(..., embedding_dtype="F16") stores it."""
         for m in self.modules():
             if isinstance(m, Linear):
                 m.quant = on
+        self.embedding_f16 = on and embedding_f16
+
+    def table(self):
+        """The embedding as the engine holds it."""
+        e = self.embedding
+        if getattr(self, "embedding_f16", False):
+            return e + (e.detach().half().float() - e.detach())
+        return e
 
     def encode(self, tokens, lengths=None):
         """tokens: (B, T) ids, right-padded; lengths: (B,) valid counts (all T when None).
         Returns the encoder output after the final norm, (B, T, D)."""
         b, t = tokens.shape
-        x = self.embedding[tokens] * self.embed_scale
+        x = self.table()[tokens] * self.embed_scale
         mask = None
         if lengths is not None:
             valid = torch.arange(t)[None, :] < lengths[:, None]  # (B, T)
@@ -312,7 +323,8 @@ class TarvixModel(nn.Module):
     def decode(self, memory, dec_in, enc_lengths=None):
         """Teacher-forced decoder: dec_in (B, U) ids starting with 1. Returns logits (B, U, V)."""
         b, u = dec_in.shape
-        x = self.embedding[dec_in] * self.embed_scale
+        table = self.table()
+        x = table[dec_in] * self.embed_scale
         self_mask = torch.ones(u, u, dtype=torch.bool).tril()[None, None]
         cross_mask = None
         if enc_lengths is not None:
@@ -322,7 +334,7 @@ class TarvixModel(nn.Module):
         for layer in self.decoder:
             x = layer(x, memory, rope, self_mask, cross_mask)
         x = rms_norm(x, self.decoder_final_norm)
-        return x @ self.embedding.t()
+        return x @ table.t()
 
     def contrastive(self, tokens, lengths=None):
         """Mean pool -> dense + ReLU -> projection -> L2 normalise (eps 1e-12 under the root)."""
@@ -382,9 +394,10 @@ def save_float(model, path):
     save_file(state_tensors(model), path, metadata=model.cfg.metadata())
 
 
-def save_quantized(model, path):
+def save_quantized(model, path, embedding_dtype="F32"):
     """Every projection as pre-quantized 4-bit bytes (dtype I4, shape (P, O)) plus its
-    ".scale" (F32, (G, O)); embedding, norms, gates and the contrastive head in F32."""
+    ".scale" (F32, (G, O)); norms, gates and the contrastive head in F32, the embedding in
+    F32 or (half the size) F16."""
     linears = linear_names(model)
     tensors = []
     for name, arr in state_tensors(model).items():
@@ -393,6 +406,8 @@ def save_quantized(model, path):
             packed = pack_nibbles(codes)
             tensors.append((name, "I4", [codes.shape[0], codes.shape[1]], packed.tobytes()))
             tensors.append((name + ".scale", "F32", list(scales.shape), scales.numpy().astype("<f4").tobytes()))
+        elif name == "embedding" and embedding_dtype == "F16":
+            tensors.append((name, "F16", list(arr.shape), arr.astype("<f2").tobytes()))
         else:
             tensors.append((name, "F32", list(arr.shape), arr.astype("<f4").tobytes()))
     write_container(path, tensors, model.cfg.metadata())
@@ -458,8 +473,9 @@ def load(path):
                 g = rows // scales.shape[0]
                 deq = vals * np.repeat(scales, g, axis=0)
                 p.copy_(torch.from_numpy(deq[:p.shape[0]]))
-            elif dtype == "F32":
-                p.copy_(torch.from_numpy(np.frombuffer(blob, dtype="<f4").reshape(p.shape).copy()))
+            elif dtype in ("F32", "F16"):
+                arr = np.frombuffer(blob, dtype="<f4" if dtype == "F32" else "<f2").astype(np.float32)
+                p.copy_(torch.from_numpy(arr.reshape(p.shape)))
             else:
                 raise ValueError("unsupported tensor %s of dtype %s" % (key, dtype))
     return model

@@ -96,6 +96,20 @@ class Tokenizer:
         norm = normalise(text)
         if not norm:
             return []
+        return self._merge(norm)
+
+    def encode_runs(self, text, cache):
+        """encode() for a vocabulary whose pieces never cross runs (train_vocab's): the
+        normalised text is merged run by run, each run's ids kept in cache."""
+        out = []
+        for run in NORM_RUN_RE.findall(normalise(text)):
+            ids = cache.get(run)
+            if ids is None:
+                ids = cache[run] = self._merge(run)
+            out += ids
+        return out
+
+    def _merge(self, norm):
         pieces = self._initial_pieces(norm)
         n = len(pieces)
         nxt = list(range(1, n + 1))
@@ -179,6 +193,10 @@ def char_class(ch):
 # A run of word characters (str.isalnum), a run of structural characters, or any single
 # other character.
 RUN_RE = re.compile(r'[^\W_]+|[%s]+|.' % re.escape("".join(sorted(STRUCTURAL))), re.S)
+
+
+# The same runs in normalised text, where the marker stands alone.
+NORM_RUN_RE = re.compile(r'%s|[^\W_]+|[%s]+|.' % (MARKER, re.escape("".join(sorted(STRUCTURAL)))), re.S)
 
 
 def runs(text):

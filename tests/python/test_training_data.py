@@ -55,6 +55,10 @@ def test_trained_vocabulary_keeps_classes_apart(tmp_path):
     assert tok.id_to_token[:len(V.RESERVED) + 1] == V.RESERVED + [V.MARKER]
     assert pieces_mix_classes(tok) == []
     assert not any(V.MARKER in p for p in tok.id_to_token[len(V.RESERVED) + 1:])
+    # So merging run by run (with a cache of runs, as training does) gives the same ids.
+    cache = {}
+    for text in lines[:300] + ["Zürich 漢字 🙂 a  b", "", " x\t\ny ", '{"a":"b c"}']:
+        assert tok.encode_runs(text, cache) == tok.encode(text), text
 
 
 def contains(needle, haystack):
