@@ -50,6 +50,37 @@ def test_retrieval_top3_against_full_catalogue(figures):
     assert figures["retrieval_top3"] >= 0.95
 
 
+# The real job, on a slice of each set that evaluate.py --sets measures in full: generated
+# requests over the held-out half of the tool universe, hand-written requests for unseen
+# tools, for the catalogue (retrieval shortlist of 3, then the call) and for no listed tool
+# (lists ending with the no-call tool, mixed with the unseen set). Floors sit a little
+# under what the shipped model measures on these slices (models/demo/README.md).
+SLICE = 60
+SET_FLOORS = {
+    "open": {"right_tool": 0.0, "valid_json": 0.1},
+    "unseen": {"right_tool": 0.0, "valid_json": 0.3},
+    "catalogue": {"exact": 0.25, "right_tool": 0.6, "valid_json": 0.9},
+    "no_call": {"valid_json": 0.3},
+}
+
+
+@pytest.fixture(scope="module")
+def slice_figures(engine):
+    figs, _ = evaluate.set_figures(engine, DEMO, SLICE)
+    print("\ndemo model on slices of %d: %s" % (SLICE, json.dumps(
+        {k: {f: round(v[f], 3) for f in ("exact", "right_tool", "valid_json")} for k, v in figs.items()
+         if isinstance(v, dict)})))
+    return figs
+
+
+@pytest.mark.parametrize("name", sorted(SET_FLOORS))
+def test_figures_on_a_slice_of_each_set(slice_figures, name):
+    if name not in slice_figures:
+        pytest.skip("training/eval has no %s set" % name)
+    got = {fig: slice_figures[name][fig] for fig in SET_FLOORS[name]}
+    assert all(got[fig] >= floor for fig, floor in SET_FLOORS[name].items()), got
+
+
 def test_shipped_files():
     assert os.path.getsize(WEIGHTS) <= 10 * 1024 * 1024
     with open(VOCAB, encoding="utf-8") as f:

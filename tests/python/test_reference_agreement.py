@@ -75,6 +75,15 @@ def test_saved_files_load_back(tmp_path):
     R.save_quantized(model, str(tmp_path / "q.safetensors"))
     model.set_quant(True)
     assert torch.allclose(R.load(str(tmp_path / "q.safetensors")).encode(x), model.encode(x), atol=1e-5)
+    # A half-precision embedding is what the 4-bit phase trains with embedding_f16.
+    R.save_quantized(model, str(tmp_path / "h.safetensors"), embedding_dtype="F16")
+    loaded = R.load(str(tmp_path / "h.safetensors"))
+    assert torch.equal(loaded.embedding, model.embedding.detach().half().float())
+    assert R.read_container(str(tmp_path / "h.safetensors"))[1]["embedding"][0] == "F16"
+    model.set_quant(True, embedding_f16=True)
+    assert torch.allclose(loaded.encode(x), model.encode(x), atol=1e-5)
+    dec = torch.tensor([[1, 7, 9]])
+    assert torch.allclose(loaded.decode(loaded.encode(x), dec), model.decode(model.encode(x), dec), atol=1e-4)
 
 
 def test_padded_batches_match_single_sequences():
