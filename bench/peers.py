@@ -40,7 +40,18 @@ sys.path.insert(0, HERE)
 import e2e  # noqa: E402  (puts training/ on the path too)
 
 ROOT = e2e.ROOT
-TOKENS = e2e.RANDOM_MAX_DEC_LEN
+
+# The two shapes compared: tarvix's side and the T5-style peer of the closest shape.
+# "default": the default configuration with the 2048-wide feed-forward, random weights,
+# the demo's request (all its tools), 48 generated tokens. "demo": the shipped model on the
+# demo's request cut to its first three tools; peers generate as many tokens as it does.
+SHAPES = {
+    "default": dict(t5=dict(d_model=512, d_kv=64, num_heads=8, num_layers=12, num_decoder_layers=8, d_ff=2048,
+                            vocab_size=8192), tools=None),
+    "demo": dict(t5=dict(d_model=128, d_kv=32, num_heads=4, num_layers=2, num_decoder_layers=3, d_ff=256,
+                         vocab_size=1536), tools=3),
+}
+TOKENS = e2e.RANDOM_MAX_DEC_LEN  # build_runners() sets what tarvix_rs generates
 
 
 def have(*modules):
@@ -80,10 +91,18 @@ def timing(start, stamps, end):
 class Tarvix:
     name = "tarvix_rs"
 
-    def __init__(self, tmp):
+    def __init__(self, tmp, shape):
         import tarvix_rs
-        path = os.path.join(tmp, "tarvix_ffn2048.safetensors")
-        e2e.write_random_model(path, e2e.default_config(True), 1)
+        import reference as R
+        if shape == "demo":
+            path = e2e.demo_weights()
+            if path is None:
+                raise SystemExit("models/demo holds no weights")
+            cfg = R.Config.from_metadata(R.read_container(path)[0])
+        else:
+            path = os.path.join(tmp, "tarvix_ffn2048.safetensors")
+            cfg = e2e.default_config(True)
+            e2e.write_random_model(path, cfg, 1)
         vocab = os.path.join(ROOT, "models", "demo", "vocab.txt")
         self.engine = tarvix_rs.TarvixEngine.load(path, vocab)
         self.query, tools_json = e2e.request()
@@ -92,15 +111,17 @@ class Tarvix:
         import data
         import vocab as V
         tok = V.Tokenizer.load(vocab)
-        cfg = e2e.default_config(True)
         nq = len(tok.encode(self.query))
         # Prompt length for the first k tools: query, <sep>, tool text (capped at max_enc_len).
         for k in range(1, len(self.tools) + 1):
             tj = json.dumps(self.tools[:k])
             n = min(nq + 1 + len(tok.encode(data.prompt_tool_text(tj))), cfg.max_enc_len)
             self.by_length[n] = tj
-        self.full = max(self.by_length)
-        self.engine.run(self.query, self.by_length[self.full])  # warm-up
+        cut = SHAPES[shape]["tools"]
+        self.full = max(self.by_length) if cut is None else sorted(self.by_length)[cut - 1]
+        stamps = []
+        self.engine.run_stream(self.query, self.by_length[self.full], lambda i, p: stamps.append(i))  # warm-up
+        self.tokens = len(stamps)
 
     def lengths(self):
         return sorted(self.by_length)
@@ -115,14 +136,13 @@ class Tarvix:
 class T5Files:
     """The T5-style peer model, written once with random weights."""
 
-    def __init__(self, tmp):
+    def __init__(self, tmp, dims):
         import torch
         from transformers import PreTrainedTokenizerFast, T5Config, T5ForConditionalGeneration
         from tokenizers import Tokenizer, models, pre_tokenizers
-        self.vocab_size = 8192
-        cfg = T5Config(vocab_size=self.vocab_size, d_model=512, d_kv=64, num_heads=8, num_layers=12,
-                       num_decoder_layers=8, d_ff=2048, feed_forward_proj="gated-silu",
-                       decoder_start_token_id=0, pad_token_id=0, eos_token_id=1, tie_word_embeddings=True)
+        self.vocab_size = dims["vocab_size"]
+        cfg = T5Config(**dims, feed_forward_proj="gated-silu", decoder_start_token_id=0, pad_token_id=0,
+                       eos_token_id=1, tie_word_embeddings=True)
         torch.manual_seed(0)
         self.model = T5ForConditionalGeneration(cfg).eval()
         self.dir = os.path.join(tmp, "t5")
@@ -202,12 +222,14 @@ class OnnxEncoder:
                 "cpu": dict(request=None, encoder=end[1], step=None), "tokens": 0}
 
 
-def build_runners(tmp):
-    runners, notes = [Tarvix(tmp)], []
+def build_runners(tmp, shape):
+    global TOKENS
+    runners, notes = [Tarvix(tmp, shape)], []
+    TOKENS = runners[0].tokens
     if not have("torch", "transformers", "tokenizers"):
         notes.append("T5-style peers skipped: transformers (and torch) not installed")
         return runners, notes
-    t5 = T5Files(tmp)
+    t5 = T5Files(tmp, SHAPES[shape]["t5"])
     if have("ctranslate2"):
         runners += [CTranslate2(t5, tmp, "int8"), CTranslate2(t5, tmp, "float32")]
     else:
@@ -274,6 +296,7 @@ def plot(path, sweep):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--shape", choices=sorted(SHAPES), default="default")
     ap.add_argument("--skip-cxx", action="store_true", help="no C++ build or machine limits")
     ap.add_argument("--lengths", action="store_true", help="also sweep the prompt length")
     ap.add_argument("--plot", help="write the sweep's plot here (implies --lengths)")
@@ -281,11 +304,11 @@ def main():
     with open("/proc/loadavg") as f:
         print("load average before the run: %s (%d cores)" % (" ".join(f.read().split()[:3]), os.cpu_count()))
     with tempfile.TemporaryDirectory(prefix="tarvix-peers-") as tmp:
-        runners, notes = build_runners(tmp)
+        runners, notes = build_runners(tmp, args.shape)
         for note in notes:
             print("note:", note)
         n = runners[0].full
-        print("prompt %d ids, %d generated tokens, %d rounds" % (n, TOKENS, args.rounds))
+        print("shape %s: prompt %d ids, %d generated tokens, %d rounds" % (args.shape, n, TOKENS, args.rounds))
         results = {r.name: [] for r in runners}
         for _ in range(args.rounds):
             for r in runners:
