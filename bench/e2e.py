@@ -69,6 +69,9 @@ def write_random_model(path, cfg, seed):
         # A zero embedding row for the stop id gives it a logit of 0.0 at every step, so a
         # random model generates until max_dec_len instead of stopping at once.
         model.embedding[1].zero_()
+        # Embedding values rounded to bfloat16, as a BF16 export stores them (still written
+        # as F32 here); the engine then keeps the matrix in 16 bits.
+        model.embedding.copy_(model.embedding.to(torch.bfloat16).to(torch.float32))
     linears = R.linear_names(model)
     tensors = {}
     for name, arr in R.state_tensors(model).items():

@@ -108,7 +108,6 @@ const Built& built(bool ffn) {
     b.step_bytes += 2.0 * 4.0 * static_cast<double>(kv) * positions;          // keys and values read
     b.step_flops += 2.0 * 2.0 * heads * static_cast<double>(hd) * positions;  // scores + weighted sums
   }
-  b.step_bytes += 4.0 * static_cast<double>(c.vocab_size * d);
   b.step_flops += 2.0 * static_cast<double>(c.vocab_size * d);
   for (const EncoderLayer& l : enc) {
     for (const QuantLinear* w : {&l.self_attn.wq, &l.self_attn.wk, &l.self_attn.wv, &l.self_attn.wo}) {
@@ -124,6 +123,8 @@ const Built& built(bool ffn) {
   for (const DecoderLayer& l : dec) b.encode_flops += n * (flops(l.cross_attn.wk) + flops(l.cross_attn.wv));
   b.model = std::make_unique<Model>(Model::create(c, vec(c.vocab_size * d), std::move(enc), std::move(dec),
                                                   vec(d), vec(d)));
+  // The embedding as the model holds it: 2 bytes per value in bfloat16 panels.
+  b.step_bytes += (b.model->embedding.is_bf16() ? 2.0 : 4.0) * static_cast<double>(c.vocab_size * d);
   return b;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/config.h"
 
@@ -14,6 +15,9 @@ namespace tarvix {
 // A rows x cols float matrix stored as ceil(rows / 16) panels. Element (r, c)
 // sits at panel r / 16, offset c * 16 + r % 16:
 //   panels: (panel_count, cols, 16); rows past `rows` in the last panel are 0.
+// When every element is a bfloat16 value (its low 16 bits clear, as when the
+// file stores BF16) the panels keep only the high 16 bits of each element and
+// reads widen them back: the same floats in half the memory.
 class PanelMatrix {
  public:
   static constexpr std::uint64_t kPanelRows = 16;
@@ -30,16 +34,24 @@ class PanelMatrix {
   // Element at row-major index i (row i / cols, column i % cols); i < size().
   float operator[](std::uint64_t i) const { return at(i / cols_, i % cols_); }
   float at(std::uint64_t r, std::uint64_t c) const {
-    return data_[(r / kPanelRows) * cols_ * kPanelRows + c * kPanelRows + r % kPanelRows];
+    return element((r / kPanelRows) * cols_ * kPanelRows + c * kPanelRows + r % kPanelRows);
   }
   // out[cols] = row r; r < rows().
   void copy_row(std::uint64_t r, float* out) const;
 
   std::uint64_t panel_count() const { return (rows_ + kPanelRows - 1) / kPanelRows; }
+  // True when the panels hold bfloat16 halves (panels_bf16), else floats (panels).
+  bool is_bf16() const { return bf16_; }
   const float* panels() const { return data_.data(); }
+  const std::uint16_t* panels_bf16() const { return half_.data(); }
 
  private:
-  Tensor data_;  // (panel_count, cols, 16)
+  // Element at offset i of the panels.
+  float element(std::uint64_t i) const;
+
+  Tensor data_;                      // (panel_count, cols, 16), empty when bf16_
+  std::vector<std::uint16_t> half_;  // (panel_count, cols, 16) high halves, when bf16_
+  bool bf16_ = false;
   std::uint64_t rows_ = 0;
   std::uint64_t cols_ = 0;
 };

@@ -19,30 +19,41 @@ namespace {
 constexpr std::uint64_t kPanelRows = 16;
 constexpr int kPanels = 4;
 
+// Eight elements of the panels from `offset` on, widened from bfloat16
+// halves with kBf16.
+template <bool kBf16>
+inline __m256 load8(const PanelView& e, std::uint64_t offset) {
+  if constexpr (kBf16) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e.panels_bf16 + offset));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  } else {
+    return _mm256_loadu_ps(e.panels + offset);
+  }
+}
+
 // Panels k0 .. k0 + P, accumulated in full; the caller stores what is valid.
-template <int P>
+template <int P, bool kBf16>
 void panel_block(const PanelView& e, const float* x, std::uint64_t k0, __m256 (&acc)[P][2]) {
   const std::uint64_t stride = e.cols * kPanelRows;
-  const float* base = e.panels + k0 * stride;
+  const std::uint64_t base = k0 * stride;
   for (int k = 0; k < P; ++k) acc[k][0] = acc[k][1] = _mm256_setzero_ps();
   for (std::uint64_t i = 0; i < e.cols; ++i) {
     const __m256 xi = _mm256_set1_ps(x[i]);
     for (int k = 0; k < P; ++k) {
-      const float* p = base + k * stride + i * kPanelRows;
-      acc[k][0] = _mm256_add_ps(acc[k][0], _mm256_mul_ps(xi, _mm256_loadu_ps(p)));
-      acc[k][1] = _mm256_add_ps(acc[k][1], _mm256_mul_ps(xi, _mm256_loadu_ps(p + 8)));
+      const std::uint64_t p = base + k * stride + i * kPanelRows;
+      acc[k][0] = _mm256_add_ps(acc[k][0], _mm256_mul_ps(xi, load8<kBf16>(e, p)));
+      acc[k][1] = _mm256_add_ps(acc[k][1], _mm256_mul_ps(xi, load8<kBf16>(e, p + 8)));
     }
   }
 }
 
-}  // namespace
-
-void logits_avx2(const PanelView& e, const float* x, float* out) {
+template <bool kBf16>
+void run(const PanelView& e, const float* x, float* out) {
   const std::uint64_t full = e.rows / kPanelRows;
   std::uint64_t k = 0;
   for (; k + kPanels <= full; k += kPanels) {
     __m256 acc[kPanels][2];
-    panel_block<kPanels>(e, x, k, acc);
+    panel_block<kPanels, kBf16>(e, x, k, acc);
     for (int j = 0; j < kPanels; ++j) {
       _mm256_storeu_ps(out + (k + j) * kPanelRows, acc[j][0]);
       _mm256_storeu_ps(out + (k + j) * kPanelRows + 8, acc[j][1]);
@@ -50,7 +61,7 @@ void logits_avx2(const PanelView& e, const float* x, float* out) {
   }
   for (; k < full; ++k) {
     __m256 acc[1][2];
-    panel_block<1>(e, x, k, acc);
+    panel_block<1, kBf16>(e, x, k, acc);
     _mm256_storeu_ps(out + k * kPanelRows, acc[0][0]);
     _mm256_storeu_ps(out + k * kPanelRows + 8, acc[0][1]);
   }
@@ -58,11 +69,21 @@ void logits_avx2(const PanelView& e, const float* x, float* out) {
   if (left == 0) return;
   // The last panel: padding rows are computed (they are zeros) but not stored.
   __m256 acc[1][2];
-  panel_block<1>(e, x, full, acc);
+  panel_block<1, kBf16>(e, x, full, acc);
   alignas(32) float tail[kPanelRows];
   _mm256_store_ps(tail, acc[0][0]);
   _mm256_store_ps(tail + 8, acc[0][1]);
   for (std::uint64_t r = 0; r < left; ++r) out[full * kPanelRows + r] = tail[r];
+}
+
+}  // namespace
+
+void logits_avx2(const PanelView& e, const float* x, float* out) {
+  if (e.panels_bf16 != nullptr) {
+    run<true>(e, x, out);
+  } else {
+    run<false>(e, x, out);
+  }
 }
 
 }  // namespace tarvix

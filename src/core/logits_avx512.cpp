@@ -12,6 +12,9 @@
 // x86-64 CPU because logits()/attend_transposed() call them only when
 // quant_isa() selected this path. FMA stays off.
 #pragma GCC target("avx512f,avx512bw,avx512vl")
+// GCC 12's _mm512_undefined_epi32() (behind cvtepu16 and slli) self-initialises
+// a register on purpose and trips this warning at every use.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace tarvix {
 
@@ -20,38 +23,59 @@ namespace {
 constexpr std::uint64_t kLanes = 16;
 constexpr int kPanels = 8;
 
+// Sixteen elements of the panels from `offset` on, widened from bfloat16
+// halves with kBf16.
+template <bool kBf16>
+inline __m512 load16(const PanelView& e, std::uint64_t offset) {
+  if constexpr (kBf16) {
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e.panels_bf16 + offset));
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  } else {
+    return _mm512_loadu_ps(e.panels + offset);
+  }
+}
+
 // Panels k0 .. k0 + P, all of whose rows are valid.
-template <int P>
+template <int P, bool kBf16>
 void panel_block(const PanelView& e, const float* x, std::uint64_t k0, float* out) {
   const std::uint64_t stride = e.cols * kLanes;
-  const float* base = e.panels + k0 * stride;
+  const std::uint64_t base = k0 * stride;
   __m512 acc[P];
   for (int k = 0; k < P; ++k) acc[k] = _mm512_setzero_ps();
   for (std::uint64_t i = 0; i < e.cols; ++i) {
     const __m512 xi = _mm512_set1_ps(x[i]);
     for (int k = 0; k < P; ++k) {
-      acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(xi, _mm512_loadu_ps(base + k * stride + i * kLanes)));
+      acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(xi, load16<kBf16>(e, base + k * stride + i * kLanes)));
     }
   }
   for (int k = 0; k < P; ++k) _mm512_storeu_ps(out + (k0 + k) * kLanes, acc[k]);
 }
 
-}  // namespace
-
-void logits_avx512(const PanelView& e, const float* x, float* out) {
+template <bool kBf16>
+void run(const PanelView& e, const float* x, float* out) {
   const std::uint64_t full = e.rows / kLanes;
   std::uint64_t k = 0;
-  for (; k + kPanels <= full; k += kPanels) panel_block<kPanels>(e, x, k, out);
-  for (; k < full; ++k) panel_block<1>(e, x, k, out);
+  for (; k + kPanels <= full; k += kPanels) panel_block<kPanels, kBf16>(e, x, k, out);
+  for (; k < full; ++k) panel_block<1, kBf16>(e, x, k, out);
   const std::uint64_t left = e.rows - full * kLanes;
   if (left == 0) return;
   // The last panel: padding rows are computed (they are zeros) but not stored.
-  const float* panel = e.panels + full * e.cols * kLanes;
+  const std::uint64_t panel = full * e.cols * kLanes;
   __m512 acc = _mm512_setzero_ps();
   for (std::uint64_t i = 0; i < e.cols; ++i) {
-    acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(x[i]), _mm512_loadu_ps(panel + i * kLanes)));
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(x[i]), load16<kBf16>(e, panel + i * kLanes)));
   }
   _mm512_mask_storeu_ps(out + full * kLanes, static_cast<__mmask16>((1u << left) - 1u), acc);
+}
+
+}  // namespace
+
+void logits_avx512(const PanelView& e, const float* x, float* out) {
+  if (e.panels_bf16 != nullptr) {
+    run<true>(e, x, out);
+  } else {
+    run<false>(e, x, out);
+  }
 }
 
 }  // namespace tarvix

@@ -7,8 +7,11 @@
 
 namespace tarvix {
 
+// Exactly one of panels and panels_bf16 is set (both null when empty); a
+// bfloat16 half h stands for the float with bits h << 16.
 struct PanelView {
-  const float* panels;       // (panel_count, cols, 16)
+  const float* panels;              // (panel_count, cols, 16)
+  const std::uint16_t* panels_bf16;  // (panel_count, cols, 16)
   std::uint64_t rows;        // valid rows; out gets exactly this many values
   std::uint64_t cols;        // d_model
 };

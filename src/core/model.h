@@ -29,8 +29,9 @@ class Model {
   const RopeTable& rope() const { return rope_; }
   float embed_scale() const { return embed_scale_; }
 
-  // (vocab_size, d_model), held in 16-row panels for the logits pass;
-  // embedding[v * d_model + i] still reads element (v, i).
+  // (vocab_size, d_model), held in 16-row panels for the logits pass (in 16
+  // bits when every value is a bfloat16 value); embedding[v * d_model + i]
+  // still reads element (v, i).
   PanelMatrix embedding;
   std::vector<EncoderLayer> encoder_layers;
   std::vector<DecoderLayer> decoder_layers;

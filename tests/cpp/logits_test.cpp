@@ -33,27 +33,54 @@ std::vector<float> random_values(std::size_t n, std::mt19937& rng, bool specials
   return v;
 }
 
+// The values with their low 16 bits cleared: bfloat16 values, as a file
+// storing BF16 yields (1e-41f and NaN keep high bits that stay meaningful).
+std::vector<float> bf16_values(std::vector<float> v) {
+  for (float& x : v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits &= 0xFFFF0000u;
+    std::memcpy(&x, &bits, sizeof bits);
+  }
+  return v;
+}
+
 TEST(PanelMatrix, ReadsBackEveryElementAndRow) {
   std::mt19937 rng(3);
   for (std::uint64_t rows : {0, 1, 15, 16, 17, 40}) {
     for (std::uint64_t cols : {1, 3, 16}) {
-      const std::vector<float> m = random_values(rows * cols, rng, false);
-      const PanelMatrix p = PanelMatrix::create(m.data(), rows, cols);
-      ASSERT_EQ(p.size(), rows * cols);
-      EXPECT_EQ(p.panel_count(), (rows + 15) / 16);
-      for (std::uint64_t i = 0; i < m.size(); ++i) ASSERT_EQ(p[i], m[i]) << rows << "x" << cols << " @" << i;
-      std::vector<float> row(cols);
-      for (std::uint64_t r = 0; r < rows; ++r) {
-        p.copy_row(r, row.data());
-        EXPECT_TRUE(same_bits(std::vector<float>(m.begin() + r * cols, m.begin() + (r + 1) * cols), row));
-      }
-      // Padding rows of the last panel are zeros, so the kernels can run
-      // them without reading anything undefined.
-      for (std::uint64_t r = rows; r < p.panel_count() * 16; ++r) {
-        for (std::uint64_t c = 0; c < cols; ++c) ASSERT_EQ(p.panels()[(r / 16) * cols * 16 + c * 16 + r % 16], 0.0f);
+      for (bool bf16 : {false, true}) {
+        std::vector<float> m = random_values(rows * cols, rng, bf16);
+        if (bf16) m = bf16_values(m);
+        const PanelMatrix p = PanelMatrix::create(m.data(), rows, cols);
+        // Held in 16 bits exactly when every value allows it.
+        EXPECT_EQ(p.is_bf16(), bf16 && rows > 0);
+        ASSERT_EQ(p.size(), rows * cols);
+        EXPECT_EQ(p.panel_count(), (rows + 15) / 16);
+        for (std::uint64_t i = 0; i < m.size(); ++i) {
+          const float got = p[i];
+          ASSERT_TRUE(same_bits(&m[i], &got, 1)) << rows << "x" << cols << " @" << i;
+        }
+        std::vector<float> row(cols);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+          p.copy_row(r, row.data());
+          EXPECT_TRUE(same_bits(std::vector<float>(m.begin() + r * cols, m.begin() + (r + 1) * cols), row));
+        }
+        // Padding rows of the last panel are zeros, so the kernels can run
+        // them without reading anything undefined.
+        for (std::uint64_t r = rows; r < p.panel_count() * 16; ++r) {
+          for (std::uint64_t c = 0; c < cols; ++c) {
+            const std::uint64_t at = (r / 16) * cols * 16 + c * 16 + r % 16;
+            ASSERT_EQ(bf16 ? p.panels_bf16()[at] : p.panels()[at], 0.0f);
+          }
+        }
       }
     }
   }
+  // One element with a low bit set keeps the whole matrix in floats.
+  std::vector<float> m = bf16_values(random_values(40, rng, false));
+  m[37] = 1.0f + 0x1p-20f;
+  EXPECT_FALSE(PanelMatrix::create(m.data(), 10, 4).is_bf16());
 }
 
 TEST(LogitsRef, IsTheSequentialDotProductOfEachRow) {
@@ -80,15 +107,28 @@ TEST_P(LogitsSimd, MatchesTheReferenceBitForBit) {
   const std::uint64_t widths[] = {1, 2, 5, 16, 40, 512};
   for (std::uint64_t rows : row_counts) {
     for (std::uint64_t cols : widths) {
-      for (bool specials : {false, true}) {
-        const std::vector<float> m = random_values(rows * cols, rng, specials);
-        const std::vector<float> x = random_values(cols, rng, specials);
+      for (int kind = 0; kind < 3; ++kind) {
+        // 0: ordinary values, 1: special values, 2: bfloat16 panels with specials.
+        std::vector<float> m = random_values(rows * cols, rng, kind > 0);
+        if (kind == 2) m = bf16_values(m);
+        const std::vector<float> x = random_values(cols, rng, kind > 0);
         const PanelMatrix p = PanelMatrix::create(m.data(), rows, cols);
+        ASSERT_EQ(p.is_bf16(), kind == 2);
         // One extra slot: nothing may be written past rows().
         std::vector<float> want(rows + 1, 123.0f), got(rows + 1, 123.0f);
         logits_ref(p, x.data(), want.data());
         logits(p, x.data(), got.data());
-        EXPECT_TRUE(same_bits(want, got)) << rows << "x" << cols << (specials ? " specials" : "");
+        EXPECT_TRUE(same_bits(want, got)) << rows << "x" << cols << " kind " << kind;
+        if (kind == 2) {
+          // The widened panels give the dot products of the row-major values.
+          std::vector<float> direct(rows + 1, 123.0f);
+          for (std::uint64_t r = 0; r < rows; ++r) {
+            float dot = 0.0f;
+            for (std::uint64_t i = 0; i < cols; ++i) dot = dot + x[i] * m[r * cols + i];
+            direct[r] = dot;
+          }
+          EXPECT_TRUE(same_bits(direct, got)) << rows << "x" << cols << " bf16 against row-major";
+        }
       }
     }
   }
