@@ -380,10 +380,21 @@ def wrap(rng, body, split, starts_with_value=False):
     return query
 
 
+# Actions that can serve the same request on one object ("show me the recipes" fits both
+# get and search): a list never holds two of a group for one object.
+ACTION_GROUPS = [{"get", "search", "list", "track"}, {"create", "book", "remind"}, {"delete", "cancel"},
+                 {"convert", "calculate", "translate"}]
+
+
+def interchangeable(a, b):
+    return a == b or any(a in g and b in g for g in ACTION_GROUPS)
+
+
 def pick_distractors(rng, target, concepts, k, split, mask_share, excluded):
     """k other tools: often the same object with another action (turnOnLights beside
-    turnOffLights) or the same action on another object (sendEmail beside sendMessage)."""
-    same_obj = [c for c in concepts if c[0] is target.obj and c[1] is not target.action]
+    turnOffLights) or the same action on another object (sendEmail beside sendMessage),
+    never one that could serve the target's requests as well."""
+    same_obj = [c for c in concepts if c[0] is target.obj and not interchangeable(c[1].name, target.action.name)]
     same_act = [c for c in concepts if c[1] is target.action and c[0] is not target.obj]
     others = [c for c in concepts if c[0] is not target.obj]
     picked, seen = [], {(target.obj.name, target.action.name)}
@@ -394,7 +405,7 @@ def pick_distractors(rng, target, concepts, k, split, mask_share, excluded):
         r = rng.random()
         pool = same_obj if r < 0.3 and same_obj else same_act if r < 0.5 and same_act else others
         c = rng.choice(pool)
-        if (c[0].name, c[1].name) in seen:
+        if (c[0].name, c[1].name) in seen or (c[0] is target.obj and interchangeable(c[1].name, target.action.name)):
             continue
         tool = U.make_tool(rng, c[0], c[1], split, mask_share, excluded)
         if data.to_snake_case(tool.name) in names:  # two tools of one list never share a name

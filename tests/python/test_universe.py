@@ -140,6 +140,18 @@ def test_no_call_share_and_place(rows):
             assert r["description"] == "" and listed(r)[:-1]
 
 
+def test_distractors_never_serve_the_request_too():
+    # "show me the recipes" fits a get and a search tool of one object alike: such a pair
+    # would make the target (and a no-call answer) a guess.
+    rng = random.Random(4)
+    concepts = U.concepts("train")
+    for _ in range(300):
+        obj, action = rng.choice(concepts)
+        target = U.make_tool(rng, obj, action, "train")
+        for d in Q.pick_distractors(rng, target, concepts, 6, "train", 0.0, frozenset()):
+            assert not (d.obj is obj and Q.interchangeable(d.action.name, action.name)), (d.name, target.name)
+
+
 def test_masked_names_leave_only_the_description():
     rng = random.Random(2)
     obj, action = U.concepts("train")[0]
