@@ -41,7 +41,16 @@ def number_text(n, rng, words_share=0.25):
             return TENS[n]
         if n < 100 and n // 10 * 10 in TENS:
             return TENS[n // 10 * 10] + rng.choice(["-", " "]) + NUMBER_WORDS[n % 10]
+        if n >= 1000 and n % 1000 == 0:
+            return "%dk" % (n // 1000)
     return str(n)
+
+
+def decimal_text(x, rng, words_share=0.25):
+    """A number with a fraction as digits or, for halves, sometimes words ("two and a half")."""
+    if x > 0 and x * 2 == int(x * 2) and x != int(x) and x < 20 and rng.random() < words_share:
+        return "a half" if x == 0.5 else NUMBER_WORDS[int(x)] + " and a half"
+    return repr(x)
 
 
 SYLLABLES = ["ka", "lo", "mi", "ren", "tor", "va", "shi", "bel", "dor", "fen", "gal", "hin", "jo", "kro", "lum",
@@ -147,7 +156,7 @@ def make_value(rng, kind, pools):
                 n = round(rng.uniform(lo, hi) * 2) / 2
             if n == int(n):
                 n = int(n)
-            text = repr(n)
+            text = decimal_text(n, rng)
         else:
             n = rng.randint(lo, hi)
             text = number_text(n, rng) if lo >= 0 else str(n)
@@ -337,6 +346,14 @@ def render(rng, tool, pools):
     bools = [i for i, p in enumerate(chosen) if p.slot.type == "boolean"]
     obj_word = rng.choice(tool.obj.words)
     ask = rng.choice(tool.action.asks)
+    # A room or device often comes before the object: "turn off the bedroom fan".
+    mods = [i for i, p in enumerate(chosen) if p.slot.kind in ("room", "device") and p.slot.type == "string"]
+    if mods and "{o}" in ask and rng.random() < 0.4:
+        obj_word = "%s %s" % (args[chosen[mods[0]].key], obj_word)
+        parts[mods[0]] = None
+        bools = [i - (i > mods[0]) for i in bools]
+        parts = [x for x in parts if x is not None]
+        feats.add("modifier")
     if bools and rng.random() < 0.7:
         # The boolean's own words carry the action: "unlock the front door".
         ask = parts.pop(bools[0]) + " the {o}{a}"
@@ -359,7 +376,8 @@ def render(rng, tool, pools):
     body = ask.replace("{o}", obj_word).replace("{a}", a)
     if front:
         body = front[0] + rng.choice([", ", " "]) + body
-        feats.add("front")
+    if any(isinstance(v, str) and body.startswith(v) for v in args.values()) or front:
+        feats.add("front")  # the request starts with a value, whose case must stay
     return " ".join(body.split()), args, feats
 
 

@@ -163,10 +163,13 @@ def test_masked_names_leave_only_the_description():
 
 @pytest.mark.parametrize("n, words_share, expected", [
     (12, 1.0, {"twelve"}), (45, 1.0, {"forty-five", "forty five"}), (7, 0.0, {"7"}), (150, 1.0, {"150"}),
+    (350000, 1.0, {"350k"}), (2.5, 1.0, {"two and a half"}), (0.5, 1.0, {"a half"}), (2.25, 1.0, {"2.25"}),
+    (-3.5, 1.0, {"-3.5"}),
 ])
 def test_numbers_in_words(n, words_share, expected):
     rng = random.Random(0)
-    assert {Q.number_text(n, rng, words_share) for _ in range(20)} <= expected
+    spell = Q.number_text if isinstance(n, int) else Q.decimal_text
+    assert {spell(n, rng, words_share) for _ in range(20)} <= expected
 
 
 def test_lexicon_synonyms_come_from_the_most_frequent_sense():
