@@ -283,6 +283,15 @@ def add_command(sub: Any, add_model_args: Any) -> None:
     b.set_defaults(func=cmd_batch, parser=b)
 
 
+def _load_engine(engine_args: Dict[str, Any]) -> Any:
+    import tarvix
+    refused = (OSError, ValueError, TypeError, getattr(tarvix, "ModelError", OSError))
+    try:
+        return tarvix.Engine.load(**engine_args)
+    except refused as e:
+        raise BatchError("cannot load the model: %s" % e) from None
+
+
 def _read_tools(path: Optional[str]) -> Optional[str]:
     if path is None:
         return None
@@ -314,15 +323,13 @@ def _batch(args: Any) -> None:
     if args.ray is not None and not on_ray:
         print("tarvix: no Ray cluster found; running on local processes", file=sys.stderr)
     rows = read_rows(args.input)
+    # The model is loaded here first, on the Ray path too: a model that
+    # cannot load is reported at once rather than by every actor.
+    engine = _load_engine(engine_args)
     if on_ray:
         out = run_ray(rows, engine_args, options, default_tools, args.workers,
                       args.batch_size, progress)
     else:
-        from . import Engine
-        try:
-            engine = Engine.load(**engine_args)
-        except (OSError, ValueError) as e:
-            raise BatchError("cannot load the model: %s" % e) from None
         out = run_local(rows, engine, options, default_tools, args.workers, progress)
     write_rows(args.output, out)
     if progress:

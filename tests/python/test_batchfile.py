@@ -17,9 +17,9 @@ needs_demo = pytest.mark.skipif(DEMO is None or not hasattr(tarvix, "Engine"),
                                 reason="the demo model or tarvix.Engine is not there")
 
 
-def tarvix(*argv):
+def tarvix(*argv, cwd=None):
     p = subprocess.run([sys.executable, "-m", "tarvix.cli", *map(str, argv)],
-                       capture_output=True, text=True, timeout=300)
+                       capture_output=True, text=True, timeout=300, cwd=cwd)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -135,15 +135,18 @@ def test_batch_usage_errors_exit_2(tmp_path, argv, message):
     assert code == 2 and message in err
 
 
-@pytest.mark.parametrize("inp, out, message", [
-    ("missing.jsonl", "out.jsonl", "cannot read"),
-    ("in.jsonl", "out.txt", "name it .jsonl or .parquet"),
-    ("in.jsonl", "no/such/dir/out.jsonl", "cannot write"),
+@pytest.mark.parametrize("argv, message", [
+    (["missing.jsonl", "out.jsonl"], "cannot read"),
+    (["in.jsonl", "out.txt"], "name it .jsonl or .parquet"),
+    (["in.jsonl", "no/such/dir/out.jsonl"], "cannot write"),
+    pytest.param(["--model", "no/such/model", "in.jsonl", "out.jsonl"], "cannot load the model",
+                 marks=needs_demo),
 ])
-def test_batch_file_errors_exit_1(tmp_path, inp, out, message):
+def test_batch_file_errors_exit_1(tmp_path, argv, message):
     (tmp_path / "in.jsonl").write_text('{"query": "hi", "tools": []}\n', encoding="utf-8")
-    code, _, err = tarvix("batch", "-q", tmp_path / inp, tmp_path / out)
+    code, _, err = tarvix("batch", "-q", *argv, cwd=tmp_path)
     assert code == 1 and "tarvix: error:" in err and message in err
+    assert not (tmp_path / "out.jsonl").exists()
 
 
 @needs_demo
