@@ -154,20 +154,24 @@ def example_source(args, seed):
     return make
 
 
-def online_batches(tok, batch, max_enc_len, rng, make, pool_batches=50):
+def online_batches(tok, batch, max_enc_len, rng, make, max_dec_len=None, pool_batches=50):
     """Endless fresh training batches: every example is generated when it is needed, so the
     model never sees an invented value twice and cannot memorise them. Each pool of
     examples is sorted by prompt length and cut into batches (less padding), which are
-    then shuffled."""
+    then shuffled. Targets the decoder cannot finish within max_dec_len are left out."""
     while True:
-        pool = [tokenize_example(tok, make(rng), max_enc_len) for _ in range(batch * pool_batches)]
+        pool = []
+        while len(pool) < batch * pool_batches:
+            e = tokenize_example(tok, make(rng), max_enc_len)
+            if max_dec_len is None or len(e["target_ids"]) < max_dec_len:
+                pool.append(e)
         pool.sort(key=lambda e: len(e["prompt"]))
         out = [pool[b:b + batch] for b in range(0, len(pool), batch)]
         rng.shuffle(out)
         yield from out
 
 
-def contrastive_pairs(tok, exs, rng, cache):
+def contrastive_pairs(tok, exs, rng, limit):
     """Queries against tool descriptions within the batch: each example's query (requests
     that no tool serves left out) is positive with its tool's description and negative
     with every other description present, including one of its own list's other tools."""
@@ -176,14 +180,14 @@ def contrastive_pairs(tok, exs, rng, cache):
     def desc_id(text):
         if text not in index:
             index[text] = len(descs)
-            descs.append(encode(tok, text))
+            descs.append(encode(tok, text)[:limit])
         return index[text]
 
     pos = []
     for e in exs:
         if not e.get("description"):
             continue
-        queries.append(encode(tok, e["query"]))
+        queries.append(encode(tok, e["query"])[:limit])
         pos.append(desc_id(e["description"]))
         if e.get("others"):
             desc_id(rng.choice(e["others"]))
@@ -193,12 +197,12 @@ def contrastive_pairs(tok, exs, rng, cache):
     return queries, descs, mask
 
 
-def batch_tensors(tok, exs, rng, cache):
+def batch_tensors(tok, exs, rng, limit):
     """The tensors of one step: generation examples and contrastive pairs."""
     prompts, plen = pad([e["prompt"] for e in exs])
     dec_in, _ = pad([[1] + e["target_ids"] for e in exs])
     dec_out, _ = pad([e["target_ids"] + [1] for e in exs], value=-100)
-    queries, descs, mask = contrastive_pairs(tok, exs, rng, cache)
+    queries, descs, mask = contrastive_pairs(tok, exs, rng, limit)
     q, ql = pad(queries)
     d, dl = pad(descs)
     return prompts, plen, dec_in, dec_out, q, ql, d, dl, mask
@@ -294,7 +298,7 @@ def run_phase(model, opt, stream, steps, lr, args, rng, label, log_path, seconds
     prog = Progress(steps, log_path, label)
     ema = None
     done = 0
-    cache = {}
+    limit = max(model.cfg.max_enc_len, model.cfg.max_dec_len)  # rotary table rows
     t0 = time.time()
     for step in range(steps):
         frac = max(step / steps, (time.time() - t0) / seconds)
@@ -304,7 +308,7 @@ def run_phase(model, opt, stream, steps, lr, args, rng, label, log_path, seconds
         for g in opt.param_groups:
             g["lr"] = lr_at(step, frac, lr, warmup)
         exs = next(stream)
-        gen, con = loss_fn(model, *batch_tensors(tok, exs, rng, cache))
+        gen, con = loss_fn(model, *batch_tensors(tok, exs, rng, limit))
         loss = gen + args.contrastive_weight * con
         opt.zero_grad()
         loss.backward()
@@ -399,7 +403,8 @@ def main():
         lengths[len(lengths) // 2], lengths[-1], max(len(e["target_ids"]) for e in sample)), file=sys.stderr)
     bad = [e for e in sample[:300] if not reachable(e["target_ids"], parse_tool_params(e["tools_json"]), pieces)]
     assert not bad, "target not reachable under the constraint: %s" % bad[0]["target"]
-    assert all(tok.encode(e["query"]) == e["prompt"][:len(tok.encode(e["query"]))] for e in sample[:200])
+    # Run-by-run encoding (the cache) must give the engine's ids for this vocabulary.
+    assert all(tok.encode(e["query"]) == encode(tok, e["query"]) for e in sample[:200])
 
     model = R.TarvixModel(cfg)
     nparams = sum(p.numel() for p in model.parameters())
@@ -428,7 +433,7 @@ def main():
         float_losses = torch.compile(float_losses, dynamic=True)
         quant_losses = torch.compile(quant_losses, dynamic=True)
     remaining = budget - (time.time() - t_start)
-    stream = online_batches(tok, args.batch, cfg.max_enc_len, rng, make)
+    stream = online_batches(tok, args.batch, cfg.max_enc_len, rng, make, cfg.max_dec_len)
     t_float = time.time()
     last_save = [time.time()]
 
