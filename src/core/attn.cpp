@@ -4,6 +4,7 @@
 // softmax.
 #include "core/attn.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -197,6 +198,45 @@ void transpose_keys(const float* k, std::uint64_t n, std::uint64_t width, float*
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Every query row of the encoder (q: n rows of q_dim) over its n positions on
+// the vector path, head by head and kWeightedSumRows rows at a time, so the
+// weighted sums of several rows share each load of a value row. Row by row the
+// results are those of attend_transposed(). scores: kWeightedSumRows * n.
+void attend_rows_vector(const AttnShape& shape, const float* q, std::uint64_t n, const float* kt,
+                        const float* values, float* scores, float* out) {
+  const bool wide = quant_isa() == QuantIsa::Avx512;
+  const std::uint64_t group = shape.n_heads / shape.n_kv_heads;
+  const std::uint64_t hd = shape.head_dim;
+  const std::uint64_t q_dim = shape.q_dim();
+  const std::uint64_t kv_dim = shape.kv_dim();
+  const float scale = powf(static_cast<float>(hd), -0.5f);
+  for (std::uint64_t h = 0; h < shape.n_heads; ++h) {
+    const std::uint64_t g = h / group;
+    const float* head = kt + g * hd * n;
+    const float* vals = values + g * hd;
+    for (std::uint64_t i0 = 0; i0 < n; i0 += kWeightedSumRows) {
+      const std::uint64_t rows = std::min(kWeightedSumRows, n - i0);
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        const float* qr = q + (i0 + r) * q_dim + h * hd;
+        if (wide) {
+          head_scores_avx512(qr, head, n, n, hd, scale, scores + r * n);
+        } else {
+          head_scores_avx2(qr, head, n, n, hd, scale, scores + r * n);
+        }
+        softmax_guarded(scores + r * n, n);
+      }
+      float* o = out + i0 * q_dim + h * hd;
+      if (wide) {
+        weighted_sums_avx512(scores, n, rows, vals, n, kv_dim, hd, o, q_dim);
+      } else {
+        weighted_sums_avx2(scores, n, rows, vals, n, kv_dim, hd, o, q_dim);
+      }
+    }
+  }
+}
+#endif
+
 // The cache's transposed keys, or null when it holds none.
 const float* transposed_keys(const KvCache& cache) {
   return cache.kt.size() >= cache.capacity * cache.kv_dim() ? cache.kt.data() : nullptr;
@@ -229,14 +269,18 @@ void encoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
   norm_heads(k, n, shape.n_kv_heads, shape.head_dim, w.k_norm);
   apply_rope(rope, q, n, shape.n_heads, shape.head_dim, 0);
   apply_rope(rope, k, n, shape.n_kv_heads, shape.head_dim, 0);
-  const float* kt = nullptr;
+#if defined(__x86_64__) || defined(__i386__)
   if (quant_isa() != QuantIsa::Scalar) {
     ensure(scratch.kt, size_product(n, kv_dim));
     transpose_keys(k, n, kv_dim, scratch.kt.data());
-    kt = scratch.kt.data();
+    ensure(scratch.scores, size_product(kWeightedSumRows, n));
+    attend_rows_vector(shape, q, n, scratch.kt.data(), v, scratch.scores.data(), o);
+    matmul(w.wo, o, n, out);
+    return;
   }
+#endif
   for (std::uint64_t i = 0; i < n; ++i) {
-    attend_heads(shape, q + i * q_dim, k, kt, n, v, n, scratch.scores.data(), o + i * q_dim);
+    attend_heads(shape, q + i * q_dim, k, nullptr, n, v, n, scratch.scores.data(), o + i * q_dim);
   }
   matmul(w.wo, o, n, out);
 }

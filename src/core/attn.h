@@ -79,7 +79,7 @@ struct AttnScratch {
   Tensor v;       // (rows, n_kv_heads, head_dim)
   Tensor o;       // (rows, n_heads, head_dim)
   Tensor kt;      // (n_kv_heads, head_dim, rows), encoder keys transposed
-  Tensor scores;  // positions attended
+  Tensor scores;  // positions attended (4 rows of them in the encoder's vector path)
 
   // Room for `rows` token rows attending over up to `positions` positions.
   static AttnScratch create(const AttnShape& shape, std::uint64_t rows, std::uint64_t positions);

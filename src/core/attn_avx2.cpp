@@ -62,7 +62,62 @@ void sum_block(const float* w, const float* values, std::uint64_t m, std::uint64
   _mm256_maskstore_ps(out + c0 + kLanes * (V - 1), last, acc[V - 1]);
 }
 
+// Elements c0 .. c0 + 8V of the weighted sums of R rows; `last` as above.
+template <int R, int V>
+void sums_block(const float* w, std::uint64_t w_stride, const float* values, std::uint64_t m,
+                std::uint64_t row_stride, std::uint64_t c0, __m256i last, float* out, std::uint64_t out_stride) {
+  __m256 acc[R][V];
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_ps();
+  for (std::uint64_t p = 0; p < m; ++p) {
+    const float* row = values + p * row_stride + c0;
+    __m256 val[V];
+    for (int v = 0; v < V - 1; ++v) val[v] = _mm256_loadu_ps(row + kLanes * v);
+    val[V - 1] = _mm256_maskload_ps(row + kLanes * (V - 1), last);
+    for (int r = 0; r < R; ++r) {
+      const __m256 wp = _mm256_set1_ps(w[r * w_stride + p]);
+      for (int v = 0; v < V; ++v) acc[r][v] = _mm256_add_ps(acc[r][v], _mm256_mul_ps(wp, val[v]));
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    float* o = out + r * out_stride + c0;
+    for (int v = 0; v < V - 1; ++v) _mm256_storeu_ps(o + kLanes * v, acc[r][v]);
+    _mm256_maskstore_ps(o + kLanes * (V - 1), last, acc[r][V - 1]);
+  }
+}
+
+// Up to 16 elements from c0 (one or two vectors), R rows at a time: with 16
+// registers, 2 rows of 2 vectors keep their sums and the loaded values in
+// registers.
+template <int R>
+void sums_span(const float* w, std::uint64_t w_stride, const float* values, std::uint64_t m,
+               std::uint64_t row_stride, std::uint64_t c0, std::uint64_t width, float* out,
+               std::uint64_t out_stride) {
+  if (width > kLanes) {
+    sums_block<R, 2>(w, w_stride, values, m, row_stride, c0, lane_mask(width - kLanes), out, out_stride);
+  } else {
+    sums_block<R, 1>(w, w_stride, values, m, row_stride, c0, lane_mask(width), out, out_stride);
+  }
+}
+
 }  // namespace
+
+void weighted_sums_avx2(const float* w, std::uint64_t w_stride, std::uint64_t rows, const float* values,
+                        std::uint64_t m, std::uint64_t row_stride, std::uint64_t head_dim, float* out,
+                        std::uint64_t out_stride) {
+  for (std::uint64_t c = 0; c < head_dim; c += 2 * kLanes) {
+    const std::uint64_t width = head_dim - c < 2 * kLanes ? head_dim - c : 2 * kLanes;
+    for (std::uint64_t r = 0; r < rows; r += 2) {
+      const float* wr = w + r * w_stride;
+      float* o = out + r * out_stride;
+      if (rows - r >= 2) {
+        sums_span<2>(wr, w_stride, values, m, row_stride, c, width, o, out_stride);
+      } else {
+        sums_span<1>(wr, w_stride, values, m, row_stride, c, width, o, out_stride);
+      }
+    }
+  }
+}
 
 void head_scores_avx2(const float* q, const float* kt, std::uint64_t stride, std::uint64_t m,
                       std::uint64_t head_dim, float scale, float* scores) {

@@ -58,7 +58,73 @@ void sum_block(const float* w, const float* values, std::uint64_t m, std::uint64
   _mm512_mask_storeu_ps(out + c0 + kLanes * (V - 1), last, acc[V - 1]);
 }
 
+// Elements c0 .. c0 + 16V of the weighted sums of R rows; `last` as above.
+template <int R, int V>
+void sums_block(const float* w, std::uint64_t w_stride, const float* values, std::uint64_t m,
+                std::uint64_t row_stride, std::uint64_t c0, __mmask16 last, float* out, std::uint64_t out_stride) {
+  __m512 acc[R][V];
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_ps();
+  for (std::uint64_t p = 0; p < m; ++p) {
+    const float* row = values + p * row_stride + c0;
+    __m512 val[V];
+    for (int v = 0; v < V - 1; ++v) val[v] = _mm512_loadu_ps(row + kLanes * v);
+    val[V - 1] = _mm512_maskz_loadu_ps(last, row + kLanes * (V - 1));
+    for (int r = 0; r < R; ++r) {
+      const __m512 wp = _mm512_set1_ps(w[r * w_stride + p]);
+      for (int v = 0; v < V; ++v) acc[r][v] = _mm512_add_ps(acc[r][v], _mm512_mul_ps(wp, val[v]));
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    float* o = out + r * out_stride + c0;
+    for (int v = 0; v < V - 1; ++v) _mm512_storeu_ps(o + kLanes * v, acc[r][v]);
+    _mm512_mask_storeu_ps(o + kLanes * (V - 1), last, acc[r][V - 1]);
+  }
+}
+
+// Up to 64 elements from c0 (vectors = ceil(width / 16), at most 4).
+template <int R>
+void sums_span(const float* w, std::uint64_t w_stride, const float* values, std::uint64_t m,
+               std::uint64_t row_stride, std::uint64_t c0, std::uint64_t width, float* out,
+               std::uint64_t out_stride) {
+  const std::uint64_t vectors = (width + kLanes - 1) / kLanes;
+  const std::uint64_t left = width - (vectors - 1) * kLanes;
+  const __mmask16 last = left == kLanes ? static_cast<__mmask16>(0xFFFF) : tail_mask(left);
+  switch (vectors) {
+    case 1:
+      return sums_block<R, 1>(w, w_stride, values, m, row_stride, c0, last, out, out_stride);
+    case 2:
+      return sums_block<R, 2>(w, w_stride, values, m, row_stride, c0, last, out, out_stride);
+    case 3:
+      return sums_block<R, 3>(w, w_stride, values, m, row_stride, c0, last, out, out_stride);
+    default:
+      return sums_block<R, 4>(w, w_stride, values, m, row_stride, c0, last, out, out_stride);
+  }
+}
+
 }  // namespace
+
+void weighted_sums_avx512(const float* w, std::uint64_t w_stride, std::uint64_t rows, const float* values,
+                          std::uint64_t m, std::uint64_t row_stride, std::uint64_t head_dim, float* out,
+                          std::uint64_t out_stride) {
+  for (std::uint64_t c = 0; c < head_dim; c += 4 * kLanes) {
+    const std::uint64_t width = head_dim - c < 4 * kLanes ? head_dim - c : 4 * kLanes;
+    switch (rows) {
+      case 1:
+        sums_span<1>(w, w_stride, values, m, row_stride, c, width, out, out_stride);
+        break;
+      case 2:
+        sums_span<2>(w, w_stride, values, m, row_stride, c, width, out, out_stride);
+        break;
+      case 3:
+        sums_span<3>(w, w_stride, values, m, row_stride, c, width, out, out_stride);
+        break;
+      default:
+        sums_span<4>(w, w_stride, values, m, row_stride, c, width, out, out_stride);
+        break;
+    }
+  }
+}
 
 void head_scores_avx512(const float* q, const float* kt, std::uint64_t stride, std::uint64_t m,
                         std::uint64_t head_dim, float scale, float* scores) {

@@ -23,6 +23,18 @@ void weighted_sum_avx2(const float* w, const float* values, std::uint64_t m, std
                        std::uint64_t head_dim, float* out);
 void weighted_sum_avx512(const float* w, const float* values, std::uint64_t m, std::uint64_t row_stride,
                          std::uint64_t head_dim, float* out);
+
+// weighted_sum() for `rows` query rows over the same values at once: row r
+// takes its weights from w + r * w_stride and writes out + r * out_stride.
+// Each value row is loaded once for all of them, and their sums run side by
+// side (each still from 0.0 with p ascending). rows <= kWeightedSumRows.
+constexpr std::uint64_t kWeightedSumRows = 4;
+void weighted_sums_avx2(const float* w, std::uint64_t w_stride, std::uint64_t rows, const float* values,
+                        std::uint64_t m, std::uint64_t row_stride, std::uint64_t head_dim, float* out,
+                        std::uint64_t out_stride);
+void weighted_sums_avx512(const float* w, std::uint64_t w_stride, std::uint64_t rows, const float* values,
+                          std::uint64_t m, std::uint64_t row_stride, std::uint64_t head_dim, float* out,
+                          std::uint64_t out_stride);
 #endif
 
 }  // namespace tarvix

@@ -130,6 +130,45 @@ TEST_P(AttnSimd, AttentionsMatchTheScalarPath) {
   EXPECT_TRUE(same_bits(want.steps.data(), got.steps.data(), want.steps.size()));
 }
 
+// The encoder attends several query rows at once on the vector paths: row
+// counts around the block of 4, head widths needing one to five vectors and
+// masked tails, grouped and ungrouped heads.
+TEST_P(AttnSimd, EncoderRowBlocksMatchTheScalarPath) {
+  const struct {
+    AttnShape shape;
+    std::uint64_t n;
+  } cases[] = {{{8, 4, 64}, 9}, {{2, 1, 40}, 6}, {{4, 4, 17}, 3}, {{1, 1, 80}, 5}, {{2, 2, 8}, 4}, {{3, 1, 33}, 1}};
+  for (const auto& c : cases) {
+    std::mt19937 rng(static_cast<unsigned>(c.n * 131 + c.shape.head_dim));
+    const std::uint64_t d = 24;
+    auto linear = [&](std::uint64_t in, std::uint64_t out) {
+      const std::vector<float> w = random_values(in * out, rng, 0.3f, false);
+      return quantize(w.data(), in, out);
+    };
+    AttentionWeights w;
+    w.wq = linear(d, c.shape.q_dim());
+    w.wk = linear(d, c.shape.kv_dim());
+    w.wv = linear(d, c.shape.kv_dim());
+    w.wo = linear(c.shape.q_dim(), d);
+    w.q_norm = random_values(c.shape.head_dim, rng, 0.5f, false);
+    w.k_norm = random_values(c.shape.head_dim, rng, 0.5f, false);
+    ModelConfig config;
+    config.d_model = c.shape.q_dim();
+    config.num_heads = c.shape.n_heads;
+    config.max_enc_len = 16;
+    const RopeTable rope = RopeTable::create(config);
+    const std::vector<float> h = random_values(c.n * d, rng, 1.0f, false);
+    std::vector<float> want(c.n * d), got(c.n * d);
+    const QuantIsa path = GetParam();
+    set_quant_isa(QuantIsa::Scalar);
+    encoder_self_attention(w, c.shape, h.data(), c.n, rope, want.data());
+    set_quant_isa(path);
+    encoder_self_attention(w, c.shape, h.data(), c.n, rope, got.data());
+    EXPECT_TRUE(same_bits(want, got)) << "heads " << c.shape.n_heads << "/" << c.shape.n_kv_heads << " head_dim "
+                                      << c.shape.head_dim << " n " << c.n;
+  }
+}
+
 TEST(KvCache, TransposedKeysFollowEveryAppend) {
   KvCache c = KvCache::create(3, 2, 2);  // kv_dim 4
   const float k0[] = {1, 2, 3, 4}, k1[] = {5, 6, 7, 8}, v[] = {0, 0, 0, 0};
