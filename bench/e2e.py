@@ -181,7 +181,10 @@ def engine_worker(weights, vocab, runs):
     return out
 
 
-def torch_worker(weights, vocab, runs, threads):
+def torch_session(weights, vocab, threads):
+    """The reference model and the engine's greedy loop in PyTorch: returns
+    (prepare(query, tools_json) -> (prompt, tools), greedy(prompt, tools, on_token) -> ids,
+    load seconds)."""
     import numpy as np
     import torch
     import torch.nn.functional as F
@@ -192,18 +195,11 @@ def torch_worker(weights, vocab, runs, threads):
 
     if threads > 0:
         torch.set_num_threads(threads)
-    query, tools_json = request()
     t0 = time.perf_counter()
     model = torch_model(weights)
     load_s = time.perf_counter() - t0
     cfg = model.cfg
     tok = V.Tokenizer.load(vocab)
-    q = tok.encode(query)
-    t = tok.encode(data.prompt_tool_text(tools_json))
-    nq = min(max(cfg.max_enc_len - 2, 0), len(q))
-    nt = min(max(cfg.max_enc_len - (nq + 1), 0), len(t))
-    prompt = [i if i < cfg.vocab_size else 3 for i in q[:nq] + [5] + t[:nt]]
-    tools = parse_tool_params(tools_json)
     pieces = [tok.token_piece(i) for i in range(len(tok))]
     hd, kvh, heads = cfg.head_dim, cfg.num_kv_heads, cfg.num_heads
     scale = float(np.float32(hd) ** np.float32(-0.5))
@@ -211,8 +207,17 @@ def torch_worker(weights, vocab, runs, threads):
     def heads_of(x, n):
         return x.view(1, -1, n, hd)
 
+    def prepare(query, tools_json):
+        """The prompt ids and the constraint's tools, as the engine builds them."""
+        q = tok.encode(query)
+        t = tok.encode(data.prompt_tool_text(tools_json))
+        nq = min(max(cfg.max_enc_len - 2, 0), len(q))
+        nt = min(max(cfg.max_enc_len - (nq + 1), 0), len(t))
+        prompt = [i if i < cfg.vocab_size else 3 for i in q[:nq] + [5] + t[:nt]]
+        return prompt, parse_tool_params(tools_json)
+
     @torch.no_grad()
-    def greedy(on_token):
+    def greedy(prompt, tools, on_token):
         """The engine's loop: encoder once, cross keys/values once, one cached step per token."""
         memory = model.encode(torch.tensor([prompt]))
         cross = []
@@ -259,6 +264,17 @@ def torch_worker(weights, vocab, runs, threads):
             con.advance_token(best)
             x_id = best
         return ids
+
+    return prepare, greedy, load_s
+
+
+def torch_worker(weights, vocab, runs, threads):
+    import torch
+    prepare, run, load_s = torch_session(weights, vocab, threads)
+    prompt, tools = prepare(*request())
+
+    def greedy(on_token):
+        return run(prompt, tools, on_token)
 
     greedy(lambda i: None)  # warm-up
     latencies, firsts, gaps, counts, ids = [], [], [], [], []

@@ -11,7 +11,9 @@ tokens (48, the random model's limit):
 
 - CTranslate2, int8 and float32 weights, one thread (generate_tokens, streamed);
 - ONNX Runtime, the encoder only (exported with torch.onnx), float32 and dynamically
-  quantized int8 weights, one thread.
+  quantized int8 weights, one thread;
+- PyTorch, one thread: the reference model with tarvix's own weights and greedy loop
+  (bench/e2e.py), timed from the prompt ids.
 
 Every runner is single-threaded and measured round by round in turn (tarvix, then each peer,
 then the next round), so a change in the machine's load hits all of them alike. Times are
@@ -104,6 +106,7 @@ class Tarvix:
             cfg = e2e.default_config(True)
             e2e.write_random_model(path, cfg, 1)
         vocab = os.path.join(ROOT, "models", "demo", "vocab.txt")
+        self.weights, self.vocab = path, vocab
         self.engine = tarvix_rs.TarvixEngine.load(path, vocab)
         self.query, tools_json = e2e.request()
         self.tools = json.loads(tools_json)
@@ -130,6 +133,23 @@ class Tarvix:
         stamps = []
         c = Clock()
         self.engine.run_stream(self.query, self.by_length[n], lambda i, p: stamps.append(c.since()))
+        return timing(c, stamps, c.since())
+
+
+class Torch:
+    """The PyTorch reference of the same weights and loop (bench/e2e.py), one thread, timed
+    from the prompt ids."""
+    name = "PyTorch, 1 thread"
+
+    def __init__(self, tarvix):
+        prepare, self.greedy, _ = e2e.torch_session(tarvix.weights, tarvix.vocab, 1)
+        self.prompts = {n: prepare(tarvix.query, tj) for n, tj in tarvix.by_length.items()}
+        self.greedy(*self.prompts[tarvix.full], lambda i: None)  # warm-up
+
+    def run(self, n):
+        stamps = []
+        c = Clock()
+        self.greedy(*self.prompts[n], lambda i: stamps.append(c.since()))
         return timing(c, stamps, c.since())
 
 
@@ -226,6 +246,10 @@ def build_runners(tmp, shape):
     global TOKENS
     runners, notes = [Tarvix(tmp, shape)], []
     TOKENS = runners[0].tokens
+    if have("torch", "safetensors"):
+        runners.append(Torch(runners[0]))
+    else:
+        notes.append("PyTorch skipped: torch / safetensors not installed")
     if not have("torch", "transformers", "tokenizers"):
         notes.append("T5-style peers skipped: transformers (and torch) not installed")
         return runners, notes
@@ -286,7 +310,7 @@ def plot(path, sweep):
         ax.plot(xs, [points[x] * 1e3 for x in xs], marker="o", label=name)
     ax.set_xlabel("prompt length (tokens)")
     ax.set_ylabel("latency, ms of CPU time (median)")
-    ax.set_title("Request latency, one thread, %d generated tokens" % TOKENS)
+    ax.set_title("Request latency, one thread each, %d generated tokens" % TOKENS)
     ax.grid(True, alpha=0.3)
     ax.legend(fontsize=8)
     fig.tight_layout()
