@@ -383,7 +383,9 @@ class SchemaCompiler {
     if (props == nullptr || props->kind != JsonValue::Kind::Object) return node;
     // Later duplicates of a key replace earlier ones, as JSON readers do.
     std::vector<std::pair<std::string, const JsonValue*>> unique;
-    for (const auto& [key, value] : props->members) {
+    for (const auto& member : props->members) {
+      const std::string& key = member.first;
+      const JsonValue& value = member.second;
       if (object_valued_only && (value.kind != JsonValue::Kind::Object || key == "$defs" ||
                                  key == "definitions" || key.empty())) {
         continue;
@@ -683,6 +685,46 @@ class Machine {
     }
   }
 
+  // Bytes the stack may accept next, as 256 bits; a superset is fine (a
+  // frame whose next bytes are many or depend on its parent says "all").
+  // It lets the mask walk skip most piece-trie edges without feeding them.
+  void candidates(const Stack& s, std::uint64_t bytes[4]) const {
+    auto allow = [&](std::uint8_t b) { bytes[b >> 6] |= bit(b & 63); };
+    auto all = [&] { bytes[0] = bytes[1] = bytes[2] = bytes[3] = ~std::uint64_t{0}; };
+    auto trie_children = [&](const LiteralTrie& t, std::uint32_t node) {
+      for (const auto& [b, next] : t.nodes[node].children) allow(b);
+    };
+    if (s.depth == 0) return;
+    const Frame& f = s.top();
+    switch (f.kind) {
+      case FrameKind::Call:
+        if (f.phase == kLead) {
+          for (const char c : {' ', '\t', '\n', '\r', '{'}) allow(static_cast<std::uint8_t>(c));
+        } else if (f.phase == kAfterLead) {
+          allow('{');
+        } else if (f.phase == kHead) {
+          trie_children(g_.tries[g_.head], f.at);
+        } else if (f.phase == kAfterArgs) {
+          allow('}');
+        }
+        return;
+      case FrameKind::Value: return value_candidates(f.node, bytes, 0);
+      case FrameKind::Obj:
+        if (f.phase == kKey) return trie_children(g_.tries[g_.nodes[f.node].trie], f.at);
+        [[fallthrough]];
+      case FrameKind::FreeObj:
+        if (f.phase == kAfterOpen) { allow('}'); allow('"'); }
+        else if (f.phase == kAfterComma) allow('"');
+        else if (f.phase == kAfterItem) { allow(','); allow('}'); }
+        else if (f.phase == kAfterKey) allow(':');
+        return;
+      case FrameKind::Arr:
+        if (f.phase == kAfterItem) { allow(','); allow(']'); return; }
+        return all();
+      default: return all();
+    }
+  }
+
   // Every state the set reaches on the bytes, duplicates removed.
   void feed_all(const std::vector<Stack>& in, std::uint8_t b, std::vector<Stack>& out) const {
     out.clear();
@@ -857,6 +899,34 @@ class Machine {
     }
   }
 
+  void value_candidates(std::uint32_t node, std::uint64_t bytes[4], std::size_t depth) const {
+    auto allow = [&](std::uint8_t b) { bytes[b >> 6] |= bit(b & 63); };
+    const Node& n = g_.nodes[node];
+    switch (n.kind) {
+      case Kind::Never: return;
+      case Kind::String: return allow('"');
+      case Kind::Integer:
+      case Kind::Number:
+        allow('-');
+        for (std::uint8_t d = '0'; d <= '9'; ++d) allow(d);
+        return;
+      case Kind::Literal:
+        for (const auto& [b, next] : g_.tries[n.trie].nodes[0].children) allow(b);
+        return;
+      case Kind::Array: return allow('[');
+      case Kind::Object:
+      case Kind::FreeObject: return allow('{');
+      case Kind::AnyOf:
+        // Alternatives may nest through references; deep chains say "all".
+        if (depth > 8) {
+          bytes[0] = bytes[1] = bytes[2] = bytes[3] = ~std::uint64_t{0};
+          return;
+        }
+        for (const std::uint32_t o : n.options) value_candidates(o, bytes, depth + 1);
+        return;
+    }
+  }
+
   const SchemaGrammar& g_;
 };
 
@@ -868,7 +938,7 @@ struct GuideState {
   std::vector<Stack> stacks;
   // Scratch for the mask walk, one set per piece-trie depth.
   mutable std::vector<std::vector<Stack>> levels;
-  mutable std::vector<Stack> scratch;
+  mutable std::vector<Stack> scratch, scratch2;
 };
 
 // ---------------------------------------------------------------------------
@@ -939,20 +1009,26 @@ bool lead_allowed(const std::vector<Stack>& stacks) {
 
 }  // namespace
 
-bool SchemaGuide::allows(std::uint32_t id) const {
-  const auto& stacks = state_->stacks;
-  if (id == kGuideStopId) return complete();
-  if (id == kGuideLeadId && vocab_->has_lead()) return lead_allowed(stacks);
-  const std::string& bytes = vocab_->bytes(id);
-  if (bytes.empty() || stacks.empty()) return false;
-  Machine m(*grammar_);
-  std::vector<Stack> cur = stacks, next;
+// Feeds the bytes to the state set into `cur` (via `next`); false once no
+// state is left. Both buffers belong to the guide and are reused.
+static bool feed_bytes(const Machine& m, const std::string& bytes, std::vector<Stack>& cur,
+                       std::vector<Stack>& next) {
   for (const char ch : bytes) {
     m.feed_all(cur, static_cast<std::uint8_t>(ch), next);
     if (next.empty()) return false;
     cur.swap(next);
   }
   return true;
+}
+
+bool SchemaGuide::allows(std::uint32_t id) const {
+  const auto& stacks = state_->stacks;
+  if (id == kGuideStopId) return complete();
+  if (id == kGuideLeadId && vocab_->has_lead()) return lead_allowed(stacks);
+  const std::string& bytes = vocab_->bytes(id);
+  if (bytes.empty() || stacks.empty()) return false;
+  state_->scratch = stacks;
+  return feed_bytes(Machine(*grammar_), bytes, state_->scratch, state_->scratch2);
 }
 
 bool SchemaGuide::advance(std::uint32_t id) {
@@ -972,14 +1048,9 @@ bool SchemaGuide::advance(std::uint32_t id) {
   }
   const std::string& bytes = vocab_->bytes(id);
   if (bytes.empty() || stacks.empty()) return false;
-  Machine m(*grammar_);
-  std::vector<Stack> cur = stacks, next;
-  for (const char ch : bytes) {
-    m.feed_all(cur, static_cast<std::uint8_t>(ch), next);
-    if (next.empty()) return false;
-    cur.swap(next);
-  }
-  stacks.swap(cur);
+  state_->scratch = stacks;
+  if (!feed_bytes(Machine(*grammar_), bytes, state_->scratch, state_->scratch2)) return false;
+  stacks.swap(state_->scratch);
   return true;
 }
 
@@ -1015,8 +1086,12 @@ void SchemaGuide::allowed(std::vector<std::uint64_t>& words) const {
         }
       }
       if (levels.size() <= level + 1) levels.resize(level + 2);
+      std::uint64_t cand[4] = {0, 0, 0, 0};
+      for (const Stack& s : levels[level]) m.candidates(s, cand);
       for (std::uint32_t k = pn.child_begin; k < pn.child_end; ++k) {
-        m.feed_all(levels[level], ix.child_bytes[k], levels[level + 1]);
+        const std::uint8_t b = ix.child_bytes[k];
+        if (!((cand[b >> 6] >> (b & 63)) & 1)) continue;
+        m.feed_all(levels[level], b, levels[level + 1]);
         if (!levels[level + 1].empty()) run(ix.child_nodes[k], level + 1);
       }
     }
@@ -1036,14 +1111,8 @@ void SchemaGuide::allowed(std::vector<std::uint64_t>& words) const {
       for (const auto& [rest, ids] : table.closers) {
         bool fits = true;
         if (!rest.empty()) {
-          std::vector<Stack>& cur = levels[0];
-          cur.assign(1, closed);
-          for (const char ch : rest) {
-            m.feed_all(cur, static_cast<std::uint8_t>(ch), scratch);
-            cur.swap(scratch);
-            if (cur.empty()) break;
-          }
-          fits = !cur.empty();
+          levels[0].assign(1, closed);
+          fits = feed_bytes(m, rest, levels[0], scratch);
         }
         if (fits) {
           for (const std::uint32_t id : ids) set(id);

@@ -156,6 +156,23 @@ def main():
           "".join(chr(i) for i in [3, 12, 1, 4, 5, 8, 12, 13, 8, 7, 1, 11]))
     write("constrained", "no_tools", "\x05\0" + pieces + '\0{"name":"x","arguments":{"a":1}}')
 
+    schemas = json.dumps([
+        {"name": "getWeather", "parameters": {
+            "type": "object", "required": ["city"],
+            "properties": {"city": {"type": "string"}, "unit": {"enum": ["c", "f", 3, None]},
+                           "days": {"type": ["integer", "null"]}, "at": {"$ref": "#/$defs/pt"},
+                           "tags": {"type": "array", "items": {"anyOf": [{"type": "number"},
+                                                                         {"const": True}]}},
+                           "extra": {"type": "object", "additionalProperties": {"type": "string"}}},
+            "$defs": {"pt": {"type": "object", "properties": {"x": {"type": "number"}},
+                             "required": ["x"]}}}},
+        {"name": "none"},
+        {"name": "loop", "parameters": {"properties": {"next": {"$ref": "#"}}}},
+    ])
+    write("schema_guide", "schemas", schemas + "\0" + "".join(chr(i) for i in range(0, 200, 7)))
+    write("schema_guide", "spaced", '[{"name" : "f", "parameters" : {"type": "object"}}]\0\x01\x02')
+    write("schema_guide", "not_json", '[{"name":"f","parameters":{"a":{"type":}}}]\0' + "\x05" * 40)
+
 
 if __name__ == "__main__":
     main()
