@@ -1,16 +1,17 @@
 """Requests per second of tarvix.ray with 1 and 2 actors, next to the local batch path.
 
-    python3 bench/ray_batch.py [--rows 400] [--batch-size 32]
+    python3 bench/ray_batch.py [--rows 400] [--batch-size 32] [--rounds 3]
 
 Runs the demo model's evaluation requests (cycled to --rows) five ways, each measured from
 the first row in to the last row out, engines' start included, once on two batches' worth
 of rows and once on all: the difference gives the steady rate (the cost of rows alone), the
-rest is the path's start-up (processes or actors, loading the model):
+rest is the path's start-up (processes or actors, loading the model). The paths take turns
+for --rounds rounds and each keeps its best times:
 
 - one engine in this process, request after request (the floor every path pays per row);
 - Engine.call_batch on 1 and on 2 local processes;
-- tarvix.ray.map_calls on a local Ray instance (ray.init(num_cpus=2), loopback only) with a
-  pool of 1 and of 2 actors; Ray's own start-up is timed apart.
+- tarvix.ray.map_calls on a local Ray instance (ray.init(num_cpus=2), addressed on
+  127.0.0.1) with a pool of 1 and of 2 actors; Ray's own start-up is timed apart.
 
 It prints rows per second overall and steady, the start-up, the speed-up of 2 workers over
 1 and the overhead per row of each path over the in-process floor, and checks that every
@@ -50,6 +51,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--rows", type=int, default=400)
     ap.add_argument("--batch-size", type=int, default=32)
+    ap.add_argument("--rounds", type=int, default=3, help="turns of every path; best kept (3)")
     args = ap.parse_args()
 
     import ray
@@ -91,16 +93,22 @@ def main():
 
     # Each path runs `small` rows and then every row: the difference is the
     # cost of the extra rows alone (steady rate), the rest is its start-up.
-    figures = {}
+    # The paths take turns, round after round, and each keeps its best time:
+    # other work on the machine only ever adds time.
+    best = {name: [float("inf"), float("inf")] for name, _ in paths}
     want = serial(len(reqs))
     same = True
-    for name, run in paths:
-        t_small, _ = timed(lambda: run(small))
-        t_full, got = timed(lambda: run(len(reqs)))
-        same = same and got == want
+    for _ in range(args.rounds):
+        for name, run in paths:
+            t_small, _ = timed(lambda: run(small))
+            t_full, got = timed(lambda: run(len(reqs)))
+            same = same and got == want
+            best[name] = [min(best[name][0], t_small), min(best[name][1], t_full)]
+    ray.shutdown()
+    figures = {}
+    for name, (t_small, t_full) in best.items():
         per_row = (t_full - t_small) / (len(reqs) - small)
         figures[name] = (t_full, per_row, max(0.0, t_small - small * per_row))
-    ray.shutdown()
 
     floor = figures["in-process, 1 engine"][1]
     print()

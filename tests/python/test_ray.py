@@ -1,4 +1,4 @@
-# Tests of tarvix.ray on a local Ray instance (two CPUs, loopback only): the
+# Tests of tarvix.ray on a local Ray instance (two CPUs, addressed on 127.0.0.1): the
 # actors give the local batch path's rows and the engine's embeddings bit for
 # bit, an actor that dies mid-run is replaced without losing or repeating a
 # row, and `tarvix batch --ray`, here or in a process that joins the instance
