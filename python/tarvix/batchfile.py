@@ -61,8 +61,8 @@ def call_rows(engine: Any, requests: List[Any], options: Dict[str, Any], tools: 
     list - the requests are answered one by one and each refused one gives
     its ValueError."""
     try:
-        return engine.call_batch(requests, tools, processes=processes, progress=progress,
-                                 **options)
+        return list(engine.call_batch(requests, tools, processes=processes, progress=progress,
+                                      **options))
     except ValueError:
         pass
     out: List[Any] = []
@@ -110,11 +110,11 @@ def read_rows(path: str) -> List[Dict[str, Any]]:
     if not os.path.exists(path):
         raise BatchError("cannot read %s: no such file" % path)
     if fmt == "parquet":
-        rows = _pyarrow().parquet.read_table(path).to_pylist()
-        for n, row in enumerate(rows, 1):
+        table: List[Dict[str, Any]] = _pyarrow().parquet.read_table(path).to_pylist()
+        for n, row in enumerate(table, 1):
             if not isinstance(row.get(QUERY), str):
                 raise BatchError("%s: row %d: a request needs a text \"query\"" % (path, n))
-        return rows
+        return table
     rows = []
     with open(path, encoding="utf-8") as f:
         for n, line in enumerate(f, 1):
@@ -133,8 +133,8 @@ def output_row(request: Dict[str, Any], result: Dict[str, Any]) -> Dict[str, Any
 
 def _pyarrow() -> Any:
     try:
-        import pyarrow
-        import pyarrow.parquet  # noqa: F401
+        import pyarrow  # type: ignore[import-untyped, unused-ignore]
+        import pyarrow.parquet  # type: ignore[import-untyped, unused-ignore]  # noqa: F401
     except ImportError:
         raise BatchError("Parquet files need pyarrow: pip install pyarrow") from None
     return pyarrow
@@ -216,8 +216,9 @@ def run_ray(rows: List[Dict[str, Any]], engine_args: Dict[str, Any], options: Di
     ds = tarvix_ray.map_calls(ray.data.from_arrow(blocks), tools=default_tools, actors=workers,
                               batch_size=batch_size, **engine_args, **options)
     results: List[Optional[Dict[str, Any]]] = [None] * len(rows)
-    for batch in ds.select_columns([ROW] + list(RESULT_FIELDS)).iter_batches(
-            batch_format="pyarrow"):
+    batches: Any = ds.select_columns([ROW] + list(RESULT_FIELDS)).iter_batches(
+        batch_format="pyarrow")
+    for batch in batches:
         for result in batch.to_pylist():
             i = result.pop(ROW)
             if results[i] is not None:
@@ -227,7 +228,7 @@ def run_ray(rows: List[Dict[str, Any]], engine_args: Dict[str, Any], options: Di
     if missing:
         raise BatchError("%d rows did not come back from the Ray run (first: row %d)"
                          % (len(missing), missing[0]))
-    return [output_row(r, result) for r, result in zip(rows, results)]
+    return [output_row(r, result) for r, result in zip(rows, results) if result is not None]
 
 
 def connect(address: str) -> bool:

@@ -17,7 +17,7 @@ from __future__ import annotations
 
 from typing import Any, Dict, Optional
 
-import pyarrow as pa
+import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 import ray  # the Ray package itself: imports are absolute
 
 from .batchfile import QUERY, RESULT_FIELDS, TOOLS, call_rows, result_row, result_types
@@ -94,7 +94,7 @@ def _map(ds: "ray.data.Dataset", cls: type, actors: Optional[int], batch_size: i
          kwargs: Dict[str, Any], map_args: Dict[str, Any]) -> "ray.data.Dataset":
     # Ray Data restarts an actor that dies and reruns its tasks on the new
     # one, so every row comes out once.
-    args = {"num_cpus": 1}
+    args: Dict[str, Any] = {"num_cpus": 1}
     args.update(map_args)
     return ds.map_batches(cls, fn_constructor_kwargs=kwargs, batch_format="pyarrow",
                           batch_size=batch_size,
