@@ -191,10 +191,11 @@ void report(benchmark::State& state, double seconds, std::size_t steps) {
   state.counters["steps"] = static_cast<double>(steps);
 }
 
-// The full allowed set at every step of the three calls.
-void BM_MaskPerStep(benchmark::State& state) {
+// Replays the three calls, timing `step(guide, id)` for every id and
+// `last(guide)` at the end (the step whose only choice is the stop id).
+template <typename Step, typename Last>
+void replay(benchmark::State& state, Step step, Last last) {
   const Setup& s = setup(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
-  std::vector<std::uint64_t> words;
   double total = 0;
   for (auto _ : state) {
     double seconds = 0;
@@ -202,11 +203,9 @@ void BM_MaskPerStep(benchmark::State& state) {
       SchemaGuide guide = SchemaGuide::create(s.tools, s.vocab);
       const double t0 = cpu_now();
       for (const std::uint32_t id : ids) {
-        guide.allowed(words);
-        if (!((words[id / 64] >> (id % 64)) & 1) || !guide.advance(id)) state.SkipWithError("call refused");
+        if (!step(guide, id)) state.SkipWithError("call refused");
       }
-      guide.allowed(words);
-      benchmark::DoNotOptimize(words.data());
+      last(guide);
       seconds += cpu_now() - t0;
     }
     state.SetIterationTime(seconds);
@@ -215,25 +214,26 @@ void BM_MaskPerStep(benchmark::State& state) {
   report(state, total / static_cast<double>(state.iterations()), s.steps);
 }
 
+// The full allowed set at every step of the three calls.
+void BM_MaskPerStep(benchmark::State& state) {
+  std::vector<std::uint64_t> words;
+  replay(
+      state,
+      [&](SchemaGuide& guide, std::uint32_t id) {
+        guide.allowed(words);
+        return ((words[id / 64] >> (id % 64)) & 1) && guide.advance(id);
+      },
+      [&](SchemaGuide& guide) {
+        guide.allowed(words);
+        benchmark::DoNotOptimize(words.data());
+      });
+}
+
 // What generation pays when the model's choice fits: one check of that id.
 void BM_ChoiceCheckPerStep(benchmark::State& state) {
-  const Setup& s = setup(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
-  double total = 0;
-  for (auto _ : state) {
-    double seconds = 0;
-    for (const auto& ids : s.call_ids) {
-      SchemaGuide guide = SchemaGuide::create(s.tools, s.vocab);
-      const double t0 = cpu_now();
-      for (const std::uint32_t id : ids) {
-        if (!guide.allows(id) || !guide.advance(id)) state.SkipWithError("call refused");
-      }
-      benchmark::DoNotOptimize(guide.allows(kGuideStopId));
-      seconds += cpu_now() - t0;
-    }
-    state.SetIterationTime(seconds);
-    total += seconds;
-  }
-  report(state, total / static_cast<double>(state.iterations()), s.steps);
+  replay(
+      state, [](SchemaGuide& guide, std::uint32_t id) { return guide.allows(id) && guide.advance(id); },
+      [](SchemaGuide& guide) { benchmark::DoNotOptimize(guide.allows(kGuideStopId)); });
 }
 
 // Once per request: reading the tool list and compiling its schemas.

@@ -120,12 +120,11 @@ struct Reference {
   bool masked = false;  // some step had a restricting mask
 };
 
-// The greedy loop written out step by step from the public pieces, with the
-// plain (id, piece) constraint constructor and the vector bias.
-Reference reference_run(const Engine& engine, std::string_view query, std::string_view tools_json) {
+// The cross caches of a request's prompt, built from the public pieces.
+std::vector<KvCache> encoded_prompt(const Engine& engine, std::string_view query,
+                                    const std::vector<ToolSpec>& tools, std::string_view tools_json) {
   const Model& model = engine.model();
   const Tokenizer& tok = engine.tokenizer();
-  const auto tools = parse_tools(tools_json);
   const std::string tool_text = compact_json(replace_name_values(tools_json, inbound_pairs(tools)));
   std::vector<std::uint32_t> prompt =
       build_prompt(tok.encode(query), tok.encode(tool_text), model.config().max_enc_len);
@@ -133,8 +132,18 @@ Reference reference_run(const Engine& engine, std::string_view query, std::strin
     if (id >= model.config().vocab_size) id = 3;
   }
   auto cross = new_cross_caches(model, prompt.size());
-  auto self = new_self_caches(model);
   encode(model, prompt.data(), prompt.size(), cross);
+  return cross;
+}
+
+// The greedy loop written out step by step from the public pieces, with the
+// plain (id, piece) constraint constructor and the vector bias.
+Reference reference_run(const Engine& engine, std::string_view query, std::string_view tools_json) {
+  const Model& model = engine.model();
+  const Tokenizer& tok = engine.tokenizer();
+  const auto tools = parse_tools(tools_json);
+  auto cross = encoded_prompt(engine, query, tools, tools_json);
+  auto self = new_self_caches(model);
   std::vector<std::pair<std::uint32_t, std::string>> pieces;
   for (std::uint32_t id = 0; id < tok.vocab_size(); ++id) pieces.emplace_back(id, tok.token_piece(id));
   ConstrainedDecoder dec = ConstrainedDecoder::create(tools, pieces);
@@ -544,15 +553,8 @@ std::vector<std::uint32_t> reference_guided(const Engine& engine, std::string_vi
   const Tokenizer& tok = engine.tokenizer();
   const std::string compacted = compact_json(tools_json);
   const auto tools = parse_tools(compacted);
-  const std::string tool_text = compact_json(replace_name_values(compacted, inbound_pairs(tools)));
-  std::vector<std::uint32_t> prompt =
-      build_prompt(tok.encode(query), tok.encode(tool_text), model.config().max_enc_len);
-  for (auto& id : prompt) {
-    if (id >= model.config().vocab_size) id = 3;
-  }
-  auto cross = new_cross_caches(model, prompt.size());
+  auto cross = encoded_prompt(engine, query, tools, compacted);
   auto self = new_self_caches(model);
-  encode(model, prompt.data(), prompt.size(), cross);
   std::vector<std::string> pieces;
   for (std::uint32_t id = 0; id < tok.vocab_size(); ++id) pieces.push_back(tok.token_piece(id));
   SchemaGuide guide = SchemaGuide::create(tools, GuideVocab::create(pieces));
