@@ -4,6 +4,8 @@
 // nodes both share rather than the total length of the vocabulary.
 #include "infer/constrained.h"
 
+#include "infer/piece_trie.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -127,28 +129,13 @@ void JsonTracker::advance(std::uint8_t b) {
 // PieceIndex
 
 // A byte trie of every piece, cut just before its first quote. Each id is
-// listed at the node its piece reaches: under `plain` when the piece has no
-// quote (allowed whenever that node is reachable), under `quoted` when its
+// listed at the node its piece reaches: in list kPlain when the piece has no
+// quote (allowed whenever that node is reachable), in list kQuoted when its
 // first quote comes right after the node's path (allowed iff the constraint
 // trie is terminal there). Edges are never labelled with a quote.
-struct PieceIndex::Impl {
-  struct Node {
-    std::uint32_t child_begin = 0, child_end = 0;  // into child_bytes / child_nodes
-    std::uint32_t plain_begin = 0, plain_end = 0;  // into ids
-    std::uint32_t quoted_begin = 0, quoted_end = 0;
-  };
-  std::vector<Node> nodes;                 // node 0 is the root
-  std::vector<std::uint8_t> child_bytes;   // sorted within each node
-  std::vector<std::uint32_t> child_nodes;  // parallel to child_bytes
-  std::vector<std::uint32_t> ids;          // ascending within each list
-
-  std::uint32_t find_child(const Node& node, std::uint8_t byte) const {
-    const auto* first = child_bytes.data() + node.child_begin;
-    const auto* last = child_bytes.data() + node.child_end;
-    const auto* it = std::lower_bound(first, last, byte);
-    if (it == last || *it != byte) return Trie::kNone;
-    return child_nodes[static_cast<std::size_t>(it - child_bytes.data())];
-  }
+struct PieceIndex::Impl : PieceTrie<2> {
+  static constexpr std::size_t kPlain = 0, kQuoted = 1;
+  explicit Impl(PieceTrie<2> t) : PieceTrie<2>(std::move(t)) {}
 };
 
 std::shared_ptr<const PieceIndex> PieceIndex::create(
@@ -159,55 +146,16 @@ std::shared_ptr<const PieceIndex> PieceIndex::create(
   index->piece_table_.assign(static_cast<std::size_t>(max_id) + 1, std::string());
   for (const auto& [id, piece] : pieces) index->piece_table_[id] = piece;
 
-  // Build with map edges first, then flatten to sorted edge arrays.
-  struct BuildNode {
-    std::map<std::uint8_t, std::uint32_t> children;
-    std::vector<std::uint32_t> plain, quoted;
-  };
-  std::vector<BuildNode> build(1);
+  PieceTrie<2>::Builder build;
   const auto& table = index->piece_table_;
   for (std::size_t id = 0; id < table.size(); ++id) {
-    std::uint32_t node = 0;
-    bool quoted = false;
-    for (const char ch : table[id]) {
-      const auto b = static_cast<std::uint8_t>(ch);
-      if (b == '"') {
-        quoted = true;
-        break;
-      }
-      const auto it = build[node].children.find(b);
-      if (it != build[node].children.end()) {
-        node = it->second;
-      } else {
-        const auto next = static_cast<std::uint32_t>(build.size());
-        build[node].children.emplace(b, next);
-        build.emplace_back();
-        node = next;
-      }
-    }
-    (quoted ? build[node].quoted : build[node].plain).push_back(static_cast<std::uint32_t>(id));
+    const std::string_view piece = table[id];
+    const std::size_t quote = piece.find('"');
+    const std::uint32_t node = build.insert(piece.substr(0, quote));
+    build.add(node, quote == std::string_view::npos ? Impl::kPlain : Impl::kQuoted,
+              static_cast<std::uint32_t>(id));
   }
-
-  auto impl = std::make_shared<Impl>();
-  impl->nodes.resize(build.size());
-  impl->child_bytes.reserve(build.size() - 1);
-  impl->child_nodes.reserve(build.size() - 1);
-  impl->ids.reserve(table.size());
-  for (std::size_t n = 0; n < build.size(); ++n) {
-    Impl::Node& node = impl->nodes[n];
-    node.child_begin = static_cast<std::uint32_t>(impl->child_bytes.size());
-    for (const auto& [byte, next] : build[n].children) {
-      impl->child_bytes.push_back(byte);
-      impl->child_nodes.push_back(next);
-    }
-    node.child_end = static_cast<std::uint32_t>(impl->child_bytes.size());
-    node.plain_begin = static_cast<std::uint32_t>(impl->ids.size());
-    impl->ids.insert(impl->ids.end(), build[n].plain.begin(), build[n].plain.end());
-    node.plain_end = node.quoted_begin = static_cast<std::uint32_t>(impl->ids.size());
-    impl->ids.insert(impl->ids.end(), build[n].quoted.begin(), build[n].quoted.end());
-    node.quoted_end = static_cast<std::uint32_t>(impl->ids.size());
-  }
-  index->impl_ = std::move(impl);
+  index->impl_ = std::make_shared<Impl>(build.finish());
   return index;
 }
 
@@ -237,14 +185,14 @@ std::size_t PieceIndex::mask(const Trie& trie, std::uint32_t start, float* out, 
     stack.pop_back();
     const Impl::Node& pn = ix.nodes[at.piece_node];
     const Trie::Node& tn = trie.nodes()[at.trie_node];
-    allow(pn.plain_begin, pn.plain_end);
-    if (tn.terminal) allow(pn.quoted_begin, pn.quoted_end);
+    allow(pn.list[Impl::kPlain], pn.list[Impl::kPlain + 1]);
+    if (tn.terminal) allow(pn.list[Impl::kQuoted], pn.list[Impl::kQuoted + 1]);
     // Follow the edges both tries share, looking up from the side with fewer.
     const std::size_t piece_children = pn.child_end - pn.child_begin;
     if (tn.children.size() <= piece_children) {
       for (const auto& [byte, next] : tn.children) {
         const std::uint32_t pc = ix.find_child(pn, byte);
-        if (pc != Trie::kNone) stack.push_back({pc, next});
+        if (pc != Impl::kNoChild) stack.push_back({pc, next});
       }
     } else {
       for (std::uint32_t k = pn.child_begin; k < pn.child_end; ++k) {

@@ -7,6 +7,8 @@
 // inside a string and checks only the pieces that close it.
 #include "infer/schema_guide.h"
 
+#include "infer/piece_trie.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -91,15 +93,7 @@ int byte_token_value(const std::string& piece) {
 // Per-engine vocabulary tables
 
 struct GuideVocab::Impl {
-  // A byte trie of the content pieces with sorted, flattened edges.
-  struct Node {
-    std::uint32_t child_begin = 0, child_end = 0;  // into child_bytes / child_nodes
-    std::uint32_t ids_begin = 0, ids_end = 0;      // ids whose bytes end here
-  };
-  std::vector<Node> nodes;  // node 0 is the root
-  std::vector<std::uint8_t> child_bytes;
-  std::vector<std::uint32_t> child_nodes;
-  std::vector<std::uint32_t> ids;
+  PieceTrie<1> trie;  // the content pieces; list 0 of a node: the ids ending there
 
   // Per string state: pieces whose bytes all stay inside the string, and
   // the pieces that close it, grouped by the bytes after the closing quote.
@@ -121,11 +115,7 @@ std::shared_ptr<const GuideVocab> GuideVocab::create(const std::vector<std::stri
 
   auto impl = std::make_shared<Impl>();
   const std::size_t words = (pieces.size() + 63) / 64;
-  struct BuildNode {
-    std::map<std::uint8_t, std::uint32_t> children;
-    std::vector<std::uint32_t> ids;
-  };
-  std::vector<BuildNode> build(1);
+  PieceTrie<1>::Builder build;
   std::vector<std::map<std::string, std::vector<std::uint32_t>>> closers(kStringStates);
   for (auto& table : impl->strings) table.stays.assign(words, 0);
 
@@ -133,20 +123,7 @@ std::shared_ptr<const GuideVocab> GuideVocab::create(const std::vector<std::stri
     const std::string& bytes = vocab->bytes_[id];
     if (bytes.empty()) continue;
     const auto id32 = static_cast<std::uint32_t>(id);
-    std::uint32_t node = 0;
-    for (const char ch : bytes) {
-      const auto b = static_cast<std::uint8_t>(ch);
-      const auto it = build[node].children.find(b);
-      if (it != build[node].children.end()) {
-        node = it->second;
-      } else {
-        const auto next = static_cast<std::uint32_t>(build.size());
-        build[node].children.emplace(b, next);
-        build.emplace_back();
-        node = next;
-      }
-    }
-    build[node].ids.push_back(id32);
+    build.add(build.insert(bytes), 0, id32);
 
     for (std::size_t s = 0; s < kStringStates; ++s) {
       auto state = static_cast<StringState>(s);
@@ -169,19 +146,7 @@ std::shared_ptr<const GuideVocab> GuideVocab::create(const std::vector<std::stri
     }
   }
 
-  impl->nodes.resize(build.size());
-  for (std::size_t n = 0; n < build.size(); ++n) {
-    Impl::Node& node = impl->nodes[n];
-    node.child_begin = static_cast<std::uint32_t>(impl->child_bytes.size());
-    for (const auto& [byte, next] : build[n].children) {
-      impl->child_bytes.push_back(byte);
-      impl->child_nodes.push_back(next);
-    }
-    node.child_end = static_cast<std::uint32_t>(impl->child_bytes.size());
-    node.ids_begin = static_cast<std::uint32_t>(impl->ids.size());
-    impl->ids.insert(impl->ids.end(), build[n].ids.begin(), build[n].ids.end());
-    node.ids_end = static_cast<std::uint32_t>(impl->ids.size());
-  }
+  impl->trie = build.finish();
   for (std::size_t s = 0; s < kStringStates; ++s) {
     for (auto& [rest, ids] : closers[s]) impl->strings[s].closers.emplace_back(rest, std::move(ids));
   }
@@ -1074,13 +1039,13 @@ void SchemaGuide::allowed(std::vector<std::uint64_t>& words) const {
   // Depth-first over the piece trie, carrying the set of states reached.
   struct Walk {
     const Machine& m;
-    const GuideVocab::Impl& ix;
+    const PieceTrie<1>& ix;
     std::vector<std::vector<Stack>>& levels;
     std::vector<std::uint64_t>& words;
     void run(std::uint32_t node, std::size_t level) {
-      const GuideVocab::Impl::Node& pn = ix.nodes[node];
+      const PieceTrie<1>::Node& pn = ix.nodes[node];
       if (node != 0) {
-        for (std::uint32_t k = pn.ids_begin; k < pn.ids_end; ++k) {
+        for (std::uint32_t k = pn.list[0]; k < pn.list[1]; ++k) {
           const std::uint32_t id = ix.ids[k];
           words[id / 64] |= bit(id % 64);
         }
@@ -1096,7 +1061,7 @@ void SchemaGuide::allowed(std::vector<std::uint64_t>& words) const {
       }
     }
   };
-  Walk walk{m, ix, levels, words};
+  Walk walk{m, ix.trie, levels, words};
 
   for (const Stack& s : stacks) {
     if (is_done(s)) continue;
