@@ -57,13 +57,13 @@ def call_rows(engine: Any, requests: List[Any], options: Dict[str, Any], tools: 
     """What each ``(query, tools)`` request gives, through
     ``engine.call_batch`` (`tools` serves requests whose own is None): a
     ToolCall (its ``problems`` listed, not raised), None, or - when the
-    engine refuses a request, as it does an empty query or a malformed tool
-    list - the requests are answered one by one and each refused one gives
-    its ValueError."""
+    engine refuses a request, as it does a query that is empty or not text
+    or a malformed tool list - the requests are answered one by one and each
+    refused one gives its ValueError or TypeError."""
     try:
         return list(engine.call_batch(requests, tools, processes=processes, progress=progress,
                                       **options))
-    except ValueError:
+    except (TypeError, ValueError):
         pass
     out: List[Any] = []
     for query, own in requests:
@@ -72,7 +72,7 @@ def call_rows(engine: Any, requests: List[Any], options: Dict[str, Any], tools: 
                 raise ValueError("the request has no tools and no shared tool list was given")
             out.append(engine.call(query, own if own is not None else tools, check=False,
                                    **options))
-        except ValueError as e:
+        except (TypeError, ValueError) as e:
             out.append(e)
     return out
 
@@ -308,7 +308,8 @@ def _batch(args: Any) -> None:
         args.parser.error("--model cannot be combined with --weights/--vocab")
     if bool(args.weights) != bool(args.vocab):
         args.parser.error("--weights and --vocab must be given together")
-    for value, name in ((args.workers, "--workers"), (args.batch_size, "--batch-size")):
+    for value, name in ((args.workers, "--workers"), (args.batch_size, "--batch-size"),
+                        (args.shortlist, "--shortlist")):
         if value is not None and value < 1:
             args.parser.error("%s must be at least 1" % name)
     file_format(args.output)

@@ -42,7 +42,7 @@ def engine():
 @pytest.fixture(scope="module")
 def requests():
     """Demo evaluation requests, tool lists as JSON text and as objects, and
-    two the engine refuses."""
+    four the engine refuses."""
     out = []
     with open(os.path.join(DEMO, "eval.jsonl"), encoding="utf-8") as f:
         for i, line in enumerate(f):
@@ -53,13 +53,15 @@ def requests():
             out.append({"id": i, "query": r["query"], "tools": tools})
     out[5]["tools"] = "[{"
     out[6]["tools"] = "[]"
+    out[7]["query"] = " "
+    out[200]["query"] = None  # a null in a column (the command's files refuse it)
     return out
 
 
 @pytest.fixture(scope="module")
 def local_rows(engine, requests):
     rows = batch.run_local(requests, engine, {}, progress=False)
-    assert sum(r["error"] is not None for r in rows) >= 2
+    assert sum(r["error"] is not None for r in rows) >= 4
     return rows
 
 
