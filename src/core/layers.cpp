@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "core/vexp.h"
+
 namespace tarvix {
 
 // r = sqrtf(sum(x[i] * x[i]) / n + 1e-6f); x[i] = ((w[i] + 1) * x[i]) * (1 / r).
@@ -48,6 +50,24 @@ float activate(Activation kind, float g, float u) {
   return 0.0f;
 }
 
+void activate_all(Activation kind, float* g, const float* u, std::uint64_t n) {
+  if (kind != Activation::SwiGlu) {
+    for (std::uint64_t i = 0; i < n; ++i) g[i] = activate(kind, g[i], u[i]);
+    return;
+  }
+  constexpr std::uint64_t kChunk = 256;
+  float e[kChunk];  // expf(-g) of one chunk
+  for (std::uint64_t i0 = 0; i0 < n; i0 += kChunk) {
+    const std::uint64_t len = n - i0 < kChunk ? n - i0 : kChunk;
+    for (std::uint64_t k = 0; k < len; ++k) e[k] = -g[i0 + k];
+    exp_floats(e, e, len);
+    for (std::uint64_t k = 0; k < len; ++k) {
+      const float gk = g[i0 + k];
+      g[i0 + k] = (gk * (1.0f / (e[k] + 1.0f))) * u[i0 + k];
+    }
+  }
+}
+
 void feed_forward(const FeedForward& ffn, const float* x, float* y, Tensor& scratch) {
   const std::uint64_t hidden = ffn.gate_proj.out_feat;
   // Sized so that no projection of mismatched width writes or reads past its
@@ -61,7 +81,7 @@ void feed_forward(const FeedForward& ffn, const float* x, float* y, Tensor& scra
   for (std::uint64_t i = ffn.up_proj.out_feat; i < up_width; ++i) u[i] = 0.0f;
   matvec(ffn.gate_proj, x, g);
   matvec(ffn.up_proj, x, u);
-  for (std::uint64_t i = 0; i < hidden; ++i) g[i] = activate(ffn.activation, g[i], u[i]);
+  activate_all(ffn.activation, g, u, hidden);
   matvec(ffn.down_proj, g, y);
 }
 

@@ -51,6 +51,9 @@ void feed_forward(const FeedForward& ffn, const float* x, float* y, Tensor& scra
 
 // The activation of one (gate, up) pair.
 float activate(Activation kind, float g, float u);
+// g[i] = activate(kind, g[i], u[i]) for i < n, bit for bit; SwiGLU takes its
+// exponentials from exp_floats().
+void activate_all(Activation kind, float* g, const float* u, std::uint64_t n);
 
 // x[i] += sigmoid(gate) * branch[i] for i < n.
 void gated_residual(float* x, float gate, const float* branch, std::uint64_t n);

@@ -117,7 +117,7 @@ void encoder_ffn_rows(const EncoderLayer& layer, float* x, std::uint64_t n, std:
     for (std::uint64_t r = 0; r < rows; ++r) rms_norm(h + r * d, d, layer.ffn_norm);
     matmul(f.gate_proj, h, rows, g);
     matmul(f.up_proj, h, rows, u);
-    for (std::uint64_t i = 0; i < rows * hidden; ++i) g[i] = activate(f.activation, g[i], u[i]);
+    activate_all(f.activation, g, u, rows * hidden);
     matmul(f.down_proj, g, rows, y);
     for (std::uint64_t r = 0; r < rows; ++r) gated_residual(x + (r0 + r) * d, layer.ffn_gate, y + r * d, d);
   }

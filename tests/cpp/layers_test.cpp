@@ -8,7 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
+
+#include "core/cpu.h"
+#include "isa_test_util.h"
 
 namespace tarvix {
 namespace {
@@ -87,6 +92,34 @@ TEST(Activate, Table) {
   const float t = tanhf((g + g * (g * (g * 0.044714998453855515f))) * 0.7978845834732056f);
   EXPECT_EQ(activate(Activation::GeGlu, g, u), u * ((g * 0.5f) * (t + 1.0f)));
 }
+
+using ActivateAll = IsaTest;
+
+// The batched activations on every path against activate() one pair at a
+// time: lengths around the exponentials' chunk of 256 and vector widths,
+// gates with -0, infinities, NaN and magnitudes where expf under- or overflows.
+TEST_P(ActivateAll, MatchesActivatePairByPair) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float pool[] = {-0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(), 100.0f, -100.0f, 90.0f, -88.5f};
+  std::mt19937 rng(7);
+  std::normal_distribution<float> dist(0.0f, 3.0f);
+  for (Activation kind : {Activation::Relu, Activation::SwiGlu, Activation::GeGlu}) {
+    for (std::uint64_t n : {0, 1, 17, 256, 300, 600}) {
+      std::vector<float> g(n), u(n);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        g[i] = rng() % 7 == 0 ? pool[rng() % 8] : dist(rng);
+        u[i] = dist(rng);
+      }
+      std::vector<float> want(n);
+      for (std::uint64_t i = 0; i < n; ++i) want[i] = activate(kind, g[i], u[i]);
+      activate_all(kind, g.data(), u.data(), n);
+      EXPECT_TRUE(same_bits(want, g)) << "kind " << static_cast<int>(kind) << " n " << n;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ActivateAll, ::testing::Values(QuantIsa::Scalar, QuantIsa::Avx2, QuantIsa::Avx512),
+                         [](const auto& info) { return std::string(quant_isa_name(info.param)); });
 
 TEST(GatedResidual, GateWeighsTheBranchThroughASigmoid) {
   const float branch[] = {2.0f, -4.0f, 6.0f};
