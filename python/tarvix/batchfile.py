@@ -15,6 +15,7 @@ import sys
 from typing import Any, Dict, List, Optional
 
 QUERY, TOOLS = "query", "tools"
+TEXT, EMBEDDING = "text", "embedding"  # the row and result field of --embed
 
 # The fields a result adds to its row, in order: the tool's name as the
 # caller spells it, the arguments as compact JSON text (text, so that rows
@@ -89,37 +90,37 @@ def file_format(path: str) -> str:
     raise BatchError("cannot tell the format of %s: name it .jsonl or .parquet" % path)
 
 
-def parse_line(line: str, where: str) -> Dict[str, Any]:
+def parse_line(line: str, where: str, key: str = QUERY) -> Dict[str, Any]:
     """One JSONL request row; BatchError naming `where` when it is not a
-    JSON object with a text query."""
+    JSON object with a text `key`."""
     try:
         row = json.loads(line)
     except ValueError as e:
         raise BatchError("%s: not valid JSON: %s" % (where, e)) from None
     if not isinstance(row, dict):
         raise BatchError("%s: a request must be a JSON object" % where)
-    if not isinstance(row.get(QUERY), str):
-        raise BatchError("%s: a request needs a text \"query\"" % where)
+    if not isinstance(row.get(key), str):
+        raise BatchError("%s: a request needs a text \"%s\"" % (where, key))
     return row
 
 
-def read_rows(path: str) -> List[Dict[str, Any]]:
+def read_rows(path: str, key: str = QUERY) -> List[Dict[str, Any]]:
     """The request rows of a JSONL or Parquet file, in order (blank lines
-    skipped)."""
+    skipped), each with a text `key`."""
     fmt = file_format(path)
     if not os.path.exists(path):
         raise BatchError("cannot read %s: no such file" % path)
     if fmt == "parquet":
         table: List[Dict[str, Any]] = _pyarrow().parquet.read_table(path).to_pylist()
         for n, row in enumerate(table, 1):
-            if not isinstance(row.get(QUERY), str):
-                raise BatchError("%s: row %d: a request needs a text \"query\"" % (path, n))
+            if not isinstance(row.get(key), str):
+                raise BatchError("%s: row %d: a request needs a text \"%s\"" % (path, n, key))
         return table
     rows = []
     with open(path, encoding="utf-8") as f:
         for n, line in enumerate(f, 1):
             if line.strip():
-                rows.append(parse_line(line, "%s:%d" % (path, n)))
+                rows.append(parse_line(line, "%s:%d" % (path, n), key))
     return rows
 
 
@@ -159,7 +160,7 @@ def write_rows(path: str, rows: List[Dict[str, Any]]) -> None:
         else:
             pa = _pyarrow()
             table = pa.Table.from_pylist(rows)
-            types = result_types()
+            types = dict(result_types(), **{EMBEDDING: pa.list_(pa.float32())})
             schema = pa.schema([pa.field(f.name, types.get(f.name, f.type))
                                 for f in table.schema])
             pa.parquet.write_table(table.cast(schema), partial)
@@ -181,6 +182,11 @@ def run_local(rows: List[Dict[str, Any]], engine: Any, options: Dict[str, Any],
     return [output_row(r, result_row(o)) for r, o in zip(rows, outcomes)]
 
 
+def embed_local(rows: List[Dict[str, Any]], engine: Any) -> List[Dict[str, Any]]:
+    """Output rows with the embedding of each row's text, from this process."""
+    return [output_row(r, {EMBEDDING: engine.embed(r[TEXT])}) for r in rows]
+
+
 # ---------------------------------------------------------------- Ray run
 
 ROW = "row"  # a request's place in the input, carried through the Ray run
@@ -196,9 +202,10 @@ def tools_text(value: Any) -> Optional[str]:
 
 def run_ray(rows: List[Dict[str, Any]], engine_args: Dict[str, Any], options: Dict[str, Any],
             default_tools: Any, workers: Optional[int], batch_size: int,
-            progress: bool) -> List[Dict[str, Any]]:
-    """Output rows for `rows` from a pool of Ray actors. The rows are read
-    here and only query, tools and place travel to the cluster (Ray's file
+            progress: bool, embed: bool = False) -> List[Dict[str, Any]]:
+    """Output rows for `rows` (their calls, or with `embed` their texts'
+    embeddings) from a pool of Ray actors. The rows are read here and only
+    query and tools (or text) and place travel to the cluster (Ray's file
     readers would need CPUs of their own beside a pool that takes them all);
     each result comes back to its row, and a row missing or answered twice
     fails the run."""
@@ -207,17 +214,26 @@ def run_ray(rows: List[Dict[str, Any]], engine_args: Dict[str, Any], options: Di
     from . import ray as tarvix_ray
     context = ray.data.DataContext.get_current()
     context.enable_progress_bars = progress
-    table = pa.table({ROW: pa.array(range(len(rows)), pa.int64()),
-                      QUERY: pa.array([r[QUERY] for r in rows], pa.string()),
-                      TOOLS: pa.array([tools_text(r.get(TOOLS)) for r in rows], pa.string())})
+    columns = {ROW: pa.array(range(len(rows)), pa.int64())}
+    if embed:
+        columns[TEXT] = pa.array([r[TEXT] for r in rows], pa.string())
+    else:
+        columns[QUERY] = pa.array([r[QUERY] for r in rows], pa.string())
+        columns[TOOLS] = pa.array([tools_text(r.get(TOOLS)) for r in rows], pa.string())
+    table = pa.table(columns)
     blocks = [table.slice(i, batch_size) for i in range(0, len(rows), batch_size)] or [table]
     if workers is None:  # nothing here reads files on the cluster: every CPU can call
         workers = max(1, int(ray.cluster_resources().get("CPU", 1)))
-    ds = tarvix_ray.map_calls(ray.data.from_arrow(blocks), tools=default_tools, actors=workers,
-                              batch_size=batch_size, **engine_args, **options)
+    ds = ray.data.from_arrow(blocks)
+    if embed:
+        ds = tarvix_ray.map_embeddings(ds, actors=workers, batch_size=batch_size, **engine_args)
+        fields = [EMBEDDING]
+    else:
+        ds = tarvix_ray.map_calls(ds, tools=default_tools, actors=workers,
+                                  batch_size=batch_size, **engine_args, **options)
+        fields = list(RESULT_FIELDS)
     results: List[Optional[Dict[str, Any]]] = [None] * len(rows)
-    batches: Any = ds.select_columns([ROW] + list(RESULT_FIELDS)).iter_batches(
-        batch_format="pyarrow")
+    batches: Any = ds.select_columns([ROW] + fields).iter_batches(batch_format="pyarrow")
     for batch in batches:
         for result in batch.to_pylist():
             i = result.pop(ROW)
@@ -261,8 +277,9 @@ def add_command(sub: Any, add_model_args: Any) -> None:
         description="Make the tool call of each request in INPUT (JSONL or Parquet rows with "
         "\"query\" and \"tools\"; other fields are passed through) and write OUTPUT (JSONL or "
         "Parquet, by its name) with the fields name, arguments (JSON text), raw, complete and "
-        "error added. With --ray, the requests run on a Ray cluster, one engine per actor; "
-        "without a cluster (or without --ray), on local processes, one engine each.")
+        "error added; with --embed, the embedding of each row's \"text\" instead. With --ray, "
+        "the requests run on a Ray cluster, one engine per actor; without a cluster (or "
+        "without --ray), on local processes, one engine each (one process for --embed).")
     add_model_args(b)
     b.add_argument("--ray", metavar="ADDRESS|auto",
                    help="run on the Ray cluster at ADDRESS; 'auto' finds the running cluster "
@@ -276,6 +293,9 @@ def add_command(sub: Any, add_model_args: Any) -> None:
                    help="let the model write freely instead of following the tools' schemas")
     b.add_argument("--allow-none", action="store_true",
                    help="let the model answer that no tool fits (all result fields null)")
+    b.add_argument("--embed", action="store_true",
+                   help="write the embedding of each row's \"text\" (a list of numbers) "
+                   "instead of a tool call")
     b.add_argument("--batch-size", type=int, default=32, metavar="N",
                    help="rows per Ray task (32)")
     b.add_argument("-q", "--quiet", action="store_true", help="no progress on standard error")
@@ -324,13 +344,17 @@ def _batch(args: Any) -> None:
     on_ray = args.ray is not None and connect(args.ray)
     if args.ray is not None and not on_ray:
         print("tarvix: no Ray cluster found; running on local processes", file=sys.stderr)
-    rows = read_rows(args.input)
+    rows = read_rows(args.input, TEXT if args.embed else QUERY)
     # The model is loaded here first, on the Ray path too: a model that
     # cannot load is reported at once rather than by every actor.
     engine = _load_engine(engine_args)
+    if args.embed and not engine.has_retrieval:
+        raise BatchError("the model has no contrastive head, so it cannot embed text")
     if on_ray:
         out = run_ray(rows, engine_args, options, default_tools, args.workers,
-                      args.batch_size, progress)
+                      args.batch_size, progress, args.embed)
+    elif args.embed:
+        out = embed_local(rows, engine)
     else:
         out = run_local(rows, engine, options, default_tools, args.workers, progress)
     write_rows(args.output, out)

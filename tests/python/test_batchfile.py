@@ -179,3 +179,23 @@ def test_batch_runs_every_row_locally(tmp_path, out_name):
         else:
             call = engine.call(request["query"], tool_list)
             assert (row["name"], json.loads(row["arguments"])) == (call.name, call.arguments)
+
+
+@needs_demo
+def test_batch_embed_writes_the_engines_embeddings(tmp_path):
+    import numpy as np
+    texts = ["Get the weather for a city", "", "été à Zürich"]
+    inp = tmp_path / "in.jsonl"
+    inp.write_text("".join(json.dumps({"n": i, "text": t}) + "\n" for i, t in enumerate(texts)),
+                   encoding="utf-8")
+    code, _, err = tarvix("batch", "--embed", "-q", inp, tmp_path / "out.parquet")
+    assert code == 0, err
+    rows = batch.read_rows(str(tmp_path / "out.parquet"), "text")
+    engine = Engine.load()
+    assert [(r["n"], r["text"]) for r in rows] == list(enumerate(texts))
+    for row in rows:
+        want = np.asarray(engine.embed(row["text"]), dtype=np.float32)
+        assert np.asarray(row["embedding"], dtype=np.float32).tobytes() == want.tobytes()
+    code, _, err = tarvix("batch", "--embed", "-q", inp, tmp_path / "out.jsonl")
+    assert code == 0, err
+    assert batch.read_rows(str(tmp_path / "out.jsonl"), "text") == rows

@@ -113,19 +113,21 @@ def test_a_dead_actor_is_replaced_without_losing_or_repeating_rows(session, tmp_
     assert by_id(got) == local_rows
 
 
-@pytest.mark.parametrize("out_name, driver", [("out.jsonl", "its own process"),
-                                               ("out.parquet", "this process")])
+@pytest.mark.parametrize("out_name, driver, embed", [("out.jsonl", "its own process", False),
+                                                      ("out.parquet", "this process", False),
+                                                      ("out.jsonl", "this process", True)])
 def test_batch_command_on_ray_writes_what_the_local_run_writes(session, tmp_path, requests,
-                                                               out_name, driver):
+                                                               out_name, driver, embed):
     # In its own process the command joins the running instance by address,
     # as it joins an existing cluster.
     inp = tmp_path / "in.jsonl"
-    inp.write_text("".join(json.dumps(r) + "\n" for r in requests[:120]), encoding="utf-8")
+    inp.write_text("".join(json.dumps(dict(r, text=r["query"])) + "\n" for r in requests[:120]),
+                   encoding="utf-8")
     outputs = {}
     for where in ("local", "ray"):
         out = tmp_path / where / out_name
         out.parent.mkdir()
-        argv = ["batch", "-q", "--batch-size", "16", str(inp), str(out)]
+        argv = ["batch", "-q", "--batch-size", "16"] + ["--embed"] * embed + [str(inp), str(out)]
         if where == "local":
             assert cli.main(argv) == 0
         elif driver == "this process":
