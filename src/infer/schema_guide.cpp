@@ -10,8 +10,6 @@
 #include "infer/piece_trie.h"
 
 #include <algorithm>
-#include <cassert>
-#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -256,8 +254,7 @@ class SchemaCompiler {
     const bool keywords = schema.find("properties") || schema.find("type") || schema.find("$ref") ||
                           schema.find("anyOf") || schema.find("oneOf") || schema.find("allOf");
     if (!keywords) return keyed_object(&schema, nullptr, /*object_valued_only=*/true);
-    const std::uint32_t node = compile(schema, 0, /*arguments=*/true);
-    return node;
+    return compile(schema, 0, /*arguments=*/true);
   }
 
  private:
