@@ -18,6 +18,7 @@ enum class ErrorKind : unsigned char {
 struct Error {
   ErrorKind kind = ErrorKind::InvalidData;
   std::string message;  // the fixed text callers match, e.g. "truncated header"
+  int os_code = 0;      // for Io: the errno the system reported (0 when none)
 };
 
 inline Error invalid_data(std::string message) {

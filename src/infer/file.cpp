@@ -23,7 +23,7 @@ namespace {
 }
 [[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
 
-Error io_error(int code) { return Error{ErrorKind::Io, os_error_text(code)}; }
+Error io_error(int code) { return Error{ErrorKind::Io, os_error_text(code), code}; }
 
 // Closes the descriptor on every path out of read_file_bytes.
 class Fd {

@@ -1,0 +1,22 @@
+// The private extension module tarvix._native, which the tarvix package is
+// built on. Each source file that adds to the module defines one
+// registration function, listed in kRegistrations in native.cpp; it adds its
+// functions or types to the module and returns false with an exception set
+// on failure.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "infer/engine.h"
+
+namespace tarvix_python {
+
+// The Engine class, its loading errors and ModelError (native.cpp).
+bool register_engine(PyObject* module);
+
+// The Engine held by a tarvix._native.Engine instance, or nullptr with
+// TypeError set for any other object. Valid while the caller holds `obj`.
+const tarvix::Engine* native_engine(PyObject* obj);
+
+}  // namespace tarvix_python
