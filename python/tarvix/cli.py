@@ -45,9 +45,9 @@ def _model_files(args):
 
 
 def _load_engine(files):
-    from . import engine
+    import tarvix_rs
     try:
-        return engine.load(files)
+        return tarvix_rs.TarvixEngine.load(files.weights, files.vocab)
     except OSError as e:
         raise Failure("cannot load model %s: %s" % (files.weights, e)) from None
 

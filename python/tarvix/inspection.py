@@ -2,10 +2,12 @@
 # of every value, the tensor table with how each tensor is used, parameter
 # and size totals, the contrastive head, and the outcome and warning lines of
 # a real load (the engine's own text, captured from standard error).
+import os
+import sys
+import tempfile
 from typing import Dict
 
 from . import config as cfg
-from . import engine
 from .container import ContainerError, parse
 from .quantize import classify
 
@@ -28,9 +30,30 @@ def _head(c, config) -> Dict:
     return {"status": "present", "hidden": h, "dim": proj // h}
 
 
+def capture_stderr(fn):
+    """(fn(), text fn wrote to file descriptor 2, exception or None): the
+    engine writes its warning lines there, below Python's sys.stderr."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    result, error = None, None
+    with tempfile.TemporaryFile() as tmp:
+        os.dup2(tmp.fileno(), 2)
+        try:
+            result = fn()
+        except Exception as e:  # reported to the caller with the captured text
+            error = e
+        finally:
+            sys.stderr.flush()
+            os.dup2(saved, 2)
+            os.close(saved)
+        tmp.seek(0)
+        text = tmp.read().decode("utf-8", "replace")
+    return result, text, error
+
+
 def _load_outcome(data: bytes) -> Dict:
     import tarvix_rs
-    eng, text, error = engine.capture_stderr(lambda: tarvix_rs.TarvixEngine.from_bytes(data, ""))
+    eng, text, error = capture_stderr(lambda: tarvix_rs.TarvixEngine.from_bytes(data, ""))
     out = {"ok": error is None, "error": str(error) if error is not None else None,
            "warnings": [line for line in text.splitlines() if line]}
     del eng
