@@ -173,11 +173,6 @@ PyObject* engine_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-// Raised out of the token observer to end a run when Python code asked to
-// stop (the callback raised, or a signal handler did); the Python exception
-// is already set when it is thrown.
-struct StopRequested {};
-
 PyObject* engine_generate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   static const Params<4> params{
@@ -201,23 +196,20 @@ PyObject* engine_generate(PyObject* self, PyObject* const* args, Py_ssize_t narg
       return nullptr;
     }
     const OwnedRef hold(callback);
-    const tarvix::TokenObserver observer = [callback](std::uint32_t id,
-                                                      const std::string& piece) {
-      if (PyErr_CheckSignals() < 0) throw StopRequested{};
-      if (callback == nullptr) return;
+    // Stops at once (false) when the callback raised or a signal handler did
+    // (Ctrl-C); the exception stays set and is raised when generate returns.
+    const tarvix::StepObserver observer = [callback](std::uint32_t id, const std::string& piece) {
+      if (PyErr_CheckSignals() < 0) return false;
+      if (callback == nullptr) return true;
       OwnedRef result = OwnedRef::steal(PyObject_CallFunction(
           callback, "kN", static_cast<unsigned long>(id), str_from_utf8(piece)));
-      if (!result) throw StopRequested{};
+      return static_cast<bool>(result);
     };
+    tarvix::GenerateOptions options;
+    options.on_token = &observer;
     SharedBorrow borrow(self);
-    tarvix::RunOutput out;
-    try {
-      out = borrow.engine().run(query, tools_json, &observer);
-    } catch (const StopRequested&) {
-      return nullptr;
-    }
-    const bool complete =
-        !out.token_ids.empty() && out.token_ids.size() < borrow.engine().max_dec_len();
+    const tarvix::Generation out = borrow.engine().generate(query, tools_json, options);
+    if (out.stopped) return nullptr;
     OwnedRef ids = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(out.token_ids.size())));
     if (!ids) return nullptr;
     for (std::size_t i = 0; i < out.token_ids.size(); ++i) {
@@ -225,9 +217,9 @@ PyObject* engine_generate(PyObject* self, PyObject* const* args, Py_ssize_t narg
       if (id == nullptr) return nullptr;
       PyList_SET_ITEM(ids.get(), static_cast<Py_ssize_t>(i), id);
     }
-    // TODO: the prompt length, once the engine reports it with the run.
     return Py_BuildValue("(NOOK)", str_from_utf8(out.final_text), ids.get(),
-                         complete ? Py_True : Py_False, 0ULL);
+                         out.complete ? Py_True : Py_False,
+                         static_cast<unsigned long long>(out.prompt_tokens));
   });
 }
 
