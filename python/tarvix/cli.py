@@ -1,7 +1,7 @@
 # The `tarvix` command: run a tool call, rank tools by retrieval, inspect a
 # weights file and convert float projections to the 4-bit layout.
-# Exit codes: 0 success, 1 a file or model that cannot be used, 2 bad usage
-# (argparse's own code), 130 interrupted.
+# Exit codes: 0 success, 1 a file or model that cannot be used or a call that
+# is incomplete or invalid, 2 bad usage (argparse's own code), 130 interrupted.
 import argparse
 import json
 import os
@@ -30,6 +30,12 @@ def _add_model_args(p):
     g.add_argument("--vocab", metavar="FILE", help="vocabulary file (with --weights)")
 
 
+def _add_tools_arg(p, help_text):
+    p.add_argument("--tools", metavar="FILE", help=help_text + "; any common format (a JSON "
+                   "array of tools, OpenAI, MCP, Anthropic, {\"tools\": [...]}, Gemini "
+                   "function_declarations); - reads standard input")
+
+
 def _check_model_args(parser, args):
     if args.model and (args.weights or args.vocab):
         parser.error("--model cannot be combined with --weights/--vocab")
@@ -45,43 +51,45 @@ def _model_files(args):
 
 
 def _load_engine(files):
-    import tarvix_rs
+    """tarvix.Engine for ModelFiles; a file that cannot be read or used is
+    named with its role (weights file or vocabulary)."""
+    from .engine import Engine, ModelError
+    roles = {os.path.normpath(files.weights): "weights file",
+             os.path.normpath(files.vocab): "vocabulary"}
     try:
-        return tarvix_rs.TarvixEngine.load(files.weights, files.vocab)
+        engine = Engine.load(weights=files.weights, vocab=files.vocab)
     except OSError as e:
-        raise Failure("cannot load model %s: %s" % (files.weights, e)) from None
+        what = roles.get(os.path.normpath(str(e.filename)), "file")
+        reason = "%s (os error %d)" % (e.strerror, e.errno) if e.errno else str(e)
+        raise Failure("cannot read %s %s: %s" % (what, e.filename, reason)) from None
+    except ModelError as e:
+        raise Failure("cannot load model: %s" % e) from None
+    engine._catalogue_path = files.catalogue
+    return engine
 
 
 def _read_tools(path):
-    """(tools_json text, list of tool objects) from a JSON array file."""
+    """ToolList from a file in any accepted format, or standard input for -."""
+    from .tools import ToolListError, load_tools
+    where = "standard input" if path == "-" else "tools file %s" % path
     try:
-        with open(path, "rb") as f:
-            raw = f.read()
+        if path == "-":
+            raw = sys.stdin.buffer.read()
+        else:
+            with open(path, "rb") as f:
+                raw = f.read()
     except OSError as e:
-        raise Failure("cannot read tools file %s: %s" % (path, e.strerror or e)) from None
+        raise Failure("cannot read %s: %s" % (where, e.strerror or e)) from None
     try:
-        text = raw.decode("utf-8")
-        tools = json.loads(text)
+        value = json.loads(raw.decode("utf-8"))
     except UnicodeDecodeError:
-        raise Failure("tools file %s is not UTF-8 text" % path) from None
+        raise Failure("%s is not UTF-8 text" % where) from None
     except ValueError as e:
-        raise Failure("tools file %s is not valid JSON: %s" % (path, e)) from None
-    if not isinstance(tools, list) or not all(isinstance(t, dict) for t in tools):
-        raise Failure("tools file %s must hold a JSON array of tool objects" % path)
-    return compact(tools), tools
-
-
-def compact(tools):
-    """tools_json as the engine reads it best: the engine finds a tool's name
-    only in the compact form "name":"..." (no space after the colon), so a
-    pretty-printed file is re-written without white space."""
-    return json.dumps(tools, ensure_ascii=False, separators=(",", ":"))
-
-
-def _describe(tool):
-    """The text a tool is ranked by: its description, else its name."""
-    d = tool.get("description")
-    return d if isinstance(d, str) and d else str(tool.get("name", ""))
+        raise Failure("%s is not valid JSON: %s" % (where, e)) from None
+    try:
+        return load_tools(value)
+    except ToolListError as e:
+        raise Failure("%s: %s" % (where, e)) from None
 
 
 def _tools_for(args, files):
@@ -91,46 +99,146 @@ def _tools_for(args, files):
     return path, _read_tools(path)
 
 
-def _shortlist(eng, query, tools, k):
-    if eng.encode_contrastive("") is None:
+def _check_retrieval(eng):
+    if not eng.has_retrieval:
         raise Failure("the model has no contrastive head, so it cannot rank tools")
-    return eng.retrieve_tools(query, [_describe(t) for t in tools], k)
+
+
+def _shortlist_for(args, eng):
+    shortlist = args.shortlist
+    if shortlist is None and not args.tools:
+        shortlist = DEFAULT_SHORTLIST  # a whole catalogue does not fit one prompt
+    if shortlist:
+        _check_retrieval(eng)
+    return shortlist or None
+
+
+def _show(call):
+    """The line printed for a call: the call itself, or the model's raw text
+    when it is not a valid call."""
+    if call is None:
+        return "null"
+    return call.to_json() if call.valid else call.raw
+
+
+def _report(call, label=""):
+    if call is not None and not call.valid:
+        print("tarvix: error: %sinvalid call: %s" % (label, "; ".join(call.problems)),
+              file=sys.stderr)
+        return False
+    return True
 
 
 # ---------------------------------------------------------------- commands
 
 def cmd_run(args):
+    if args.jsonl is not None:
+        return _run_jsonl(args)
+    if args.query is None:
+        args.parser.error("the following arguments are required: query")
     files = _model_files(args)
-    path, (tools_json, tools) = _tools_for(args, files)
+    path, tools = _tools_for(args, files)
     eng = _load_engine(files)
-    shortlist = args.shortlist
-    if shortlist is None and not args.tools:
-        shortlist = DEFAULT_SHORTLIST  # a whole catalogue does not fit one prompt
-    if shortlist:
-        picked = _shortlist(eng, args.query, tools, shortlist)
-        tools_json = compact([tools[i] for i, _ in picked])
-        if args.verbose:
-            print("shortlisted from %s: %s" % (path, ", ".join(
-                str(tools[i].get("name")) for i, _ in picked)), file=sys.stderr)
-    if args.stream:
-        def show(token_id, piece):
-            sys.stderr.write(piece)
-            sys.stderr.flush()
-        result = eng.run_stream(args.query, tools_json, show)
-        sys.stderr.write("\n")
-    else:
-        result = eng.run(args.query, tools_json)
-    print(result)
-    return EXIT_OK
+    shortlist = _shortlist_for(args, eng)
+    options = dict(guided=not args.unguided, shortlist=shortlist,
+                   allow_none=args.allow_none, check=False)
+    if args.verbose and shortlist:
+        picked = eng.retrieve(args.query, tools, shortlist)
+        print("shortlisted from %s: %s" % (path, ", ".join(r.name for r in picked)),
+              file=sys.stderr)
+    try:
+        if args.stream:
+            call = None
+            for item in eng.stream(args.query, tools, **options):
+                if isinstance(item, str):
+                    sys.stderr.write(item)
+                    sys.stderr.flush()
+                else:
+                    call = item
+            sys.stderr.write("\n")
+        else:
+            call = eng.call(args.query, tools, **options)
+    except ValueError as e:
+        raise Failure(str(e)) from None
+    print(_show(call))
+    return EXIT_OK if _report(call) else EXIT_FAILURE
+
+
+def _requests(stream, where):
+    for n, line in enumerate(stream, 1):
+        if not line.strip():
+            continue
+        try:
+            row = json.loads(line)
+        except ValueError as e:
+            raise Failure("%s line %d is not valid JSON: %s" % (where, n, e)) from None
+        if isinstance(row, str):
+            row = {"query": row}
+        if not isinstance(row, dict) or not isinstance(row.get("query"), str):
+            raise Failure("%s line %d must be a JSON object with a \"query\" text" % (where, n))
+        yield n, row
+
+
+def _run_jsonl(args):
+    """One request per input line ({"query": ..., "tools": ...} or a JSON
+    text), one result per output line, in order."""
+    from .tools import ToolListError, load_tools
+    if args.query is not None:
+        args.parser.error("--jsonl takes the requests from a file, not QUERY")
+    files = _model_files(args)
+    where = "standard input" if args.jsonl == "-" else args.jsonl
+    try:
+        if args.jsonl == "-":
+            rows = list(_requests(sys.stdin, where))
+        else:
+            with open(args.jsonl, encoding="utf-8") as f:
+                rows = list(_requests(f, where))
+    except OSError as e:
+        raise Failure("cannot read %s: %s" % (where, e.strerror or e)) from None
+    except UnicodeDecodeError:
+        raise Failure("%s is not UTF-8 text" % where) from None
+    shared = None
+    if args.tools or any("tools" not in row for _, row in rows):
+        _, shared = _tools_for(args, files)
+    requests = []
+    for n, row in rows:
+        try:
+            tools = load_tools(row["tools"]) if "tools" in row else shared
+        except ToolListError as e:
+            raise Failure("%s line %d: %s" % (where, n, e)) from None
+        requests.append((row["query"], tools))
+    eng = _load_engine(files)
+    shortlist = _shortlist_for(args, eng)
+    try:
+        calls = eng.call_batch(requests, processes=args.processes,
+                               progress=sys.stderr.isatty() and not args.quiet,
+                               guided=not args.unguided, shortlist=shortlist,
+                               allow_none=args.allow_none)
+    except ValueError as e:
+        raise Failure(str(e)) from None
+    ok = True
+    for (n, _), call in zip(rows, calls):
+        print(_show(call))
+        ok = _report(call, "%s line %d: " % (where, n)) and ok
+    return EXIT_OK if ok else EXIT_FAILURE
 
 
 def cmd_retrieve(args):
     files = _model_files(args)
-    _, (_, tools) = _tools_for(args, files)
+    _, tools = _tools_for(args, files)
     eng = _load_engine(files)
-    ranked = _shortlist(eng, args.query, tools, args.k)
-    rows = [[str(n + 1), "%.4f" % score, str(tools[i].get("name", "")), _describe(tools[i])]
-            for n, (i, score) in enumerate(ranked)]
+    _check_retrieval(eng)
+    try:
+        ranked = eng.retrieve(args.query, tools, args.k)
+    except ValueError as e:
+        raise Failure(str(e)) from None
+    if args.json:
+        print(json.dumps([{"rank": n + 1, "name": r.name, "score": r.score, "index": r.index,
+                           "description": tools[r.index].description}
+                          for n, r in enumerate(ranked)], ensure_ascii=False))
+        return EXIT_OK
+    rows = [[str(n + 1), "%.4f" % r.score, r.name, tools[r.index].ranking_text]
+            for n, r in enumerate(ranked)]
     header = ["rank", "score", "tool", "description"]
     widths = [max(len(x) for x in col) for col in zip(header, *rows)]
     for r in [header] + rows:
@@ -203,35 +311,48 @@ def build_parser():
         prog="tarvix",
         description="On-device tool calling: turn a request and a JSON tool list into one "
                     "JSON tool call, with a 4-bit encoder-decoder model.",
-        epilog="Exit codes: 0 success, 1 a file or model that cannot be used, 2 bad usage. "
+        epilog="Exit codes: 0 success, 1 a file or model that cannot be used or an incomplete "
+               "or invalid call, 2 bad usage. "
                "Run 'tarvix COMMAND --help' for each command.")
     p.add_argument("--version", action="version", version="tarvix " + __version__)
     sub = p.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
 
     r = sub.add_parser("run", help="print the tool call for a request",
-                       description="Print the JSON tool call the model makes for QUERY. "
-                       "Without --tools, the model directory's tool catalogue (tools.json) "
-                       "is used, shortlisted to the %d best tools by retrieval."
-                       % DEFAULT_SHORTLIST)
+                       description="Print the JSON tool call the model makes for QUERY, or for "
+                       "every request of --jsonl FILE. Without --tools, the model directory's "
+                       "tool catalogue (tools.json) is used, shortlisted to the %d best tools by "
+                       "retrieval. Generation is guided by the tools' schemas unless --unguided "
+                       "is given. Exit code 1 when a call is incomplete or invalid (the model's "
+                       "text is still printed)." % DEFAULT_SHORTLIST)
     _add_model_args(r)
-    r.add_argument("--tools", metavar="FILE", help="JSON array of tools to choose from")
+    _add_tools_arg(r, "the tools to choose from")
     r.add_argument("--stream", action="store_true",
-                   help="show the pieces on standard error as they are generated")
+                   help="show the text on standard error as it is generated")
     r.add_argument("--shortlist", type=_natural, metavar="N",
                    help="pass only the N tools that retrieval ranks best (needs a "
                    "contrastive head)")
+    r.add_argument("--unguided", action="store_true",
+                   help="run the plain engine (exactly tarvix_rs's run) and check its result")
+    r.add_argument("--allow-none", action="store_true",
+                   help="print null when no tool serves the request")
+    r.add_argument("--jsonl", metavar="FILE",
+                   help="one request a line ({\"query\": ..., \"tools\": ...} or a JSON text); "
+                   "prints one result a line, in order; - reads standard input")
+    r.add_argument("--processes", type=_positive, metavar="N",
+                   help="worker processes for --jsonl (default: all cores)")
+    r.add_argument("-q", "--quiet", action="store_true", help="no progress bar for --jsonl")
     r.add_argument("-v", "--verbose", action="store_true", help="say which tools were shortlisted")
-    r.add_argument("query", help="the request, in quotes")
+    r.add_argument("query", nargs="?", help="the request, in quotes")
     r.set_defaults(func=cmd_run, parser=r)
 
     t = sub.add_parser("retrieve", help="rank tools by similarity to a request",
                        description="Rank the tools of a JSON array by the cosine similarity of "
                        "their descriptions to QUERY (needs a model with a contrastive head).")
     _add_model_args(t)
-    t.add_argument("--tools", metavar="FILE",
-                   help="JSON array of tools (default: the model's tools.json)")
+    _add_tools_arg(t, "the tools to rank (default: the model's tools.json)")
     t.add_argument("-k", type=_natural, default=5, metavar="N", help="how many to show (5)")
+    t.add_argument("--json", action="store_true", help="print the ranking as a JSON array")
     t.add_argument("query", help="the request, in quotes")
     t.set_defaults(func=cmd_retrieve, parser=t)
 
@@ -270,6 +391,13 @@ def _natural(text):
         v = -1
     if v < 0:
         raise argparse.ArgumentTypeError("expected a whole number >= 0, got %r" % text)
+    return v
+
+
+def _positive(text):
+    v = _natural(text)
+    if v == 0:
+        raise argparse.ArgumentTypeError("expected a whole number >= 1, got %r" % text)
     return v
 
 

@@ -30,9 +30,10 @@ PathLike = Union[str, "os.PathLike[str]"]
 Request = Union[str, Tuple[str, ToolsLike], Mapping[str, Any]]
 
 # Below this best retrieval score (cosine of the request against the tools'
-# descriptions) allow_none answers None without running the model. Chosen on
-# the demo model; see docs/python-api.md for the figures.
-NONE_THRESHOLD = 0.35
+# descriptions) allow_none answers None without running the model. On the
+# demo model a floor of 0 keeps 97% of served requests; higher floors lose
+# served requests faster than they find unserved ones (bench/no_call.py).
+NONE_THRESHOLD = 0.0
 
 
 class Ranked(NamedTuple):
@@ -324,6 +325,11 @@ def _check_text(name: str, value: Any, allow_empty: bool = False) -> None:
         raise TypeError("%s must be text, not %s" % (name, type(value).__name__))
     if not allow_empty and not value.strip():
         raise ValueError("the %s is empty" % name)
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError("the %s is not valid Unicode text (it holds a lone surrogate)"
+                         % name) from None
 
 
 def _split_request(n: int, request: Request) -> Tuple[str, Optional[ToolsLike]]:

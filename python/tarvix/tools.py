@@ -7,8 +7,7 @@ Accepted, as Python objects or as JSON text (str or bytes):
 - MCP tools (``inputSchema``) and Anthropic tools (``input_schema``);
 - a wrapper object ``{"tools": [...]}``;
 - Gemini ``{"function_declarations": [...]}`` (or ``functionDeclarations``),
-  alone or inside a list;
-- a single tool object.
+  alone or inside a list.
 
 Every list is read once into a :class:`ToolList`: the tools in the caller's
 order and spelling, and the compact JSON text the engine reads best (the
@@ -136,7 +135,8 @@ def _entries(value: Any) -> List[Any]:
                 if not isinstance(declared, (list, tuple)):
                     raise ToolListError("%s must be a list of tools" % key)
                 return list(declared)
-        return [value]
+        raise ToolListError('a tool list must be a JSON array of tool objects (or {"tools": '
+                            '[...]}), not a single object')
     if isinstance(value, (list, tuple)):
         out: List[Any] = []
         for item in value:
@@ -145,7 +145,8 @@ def _entries(value: Any) -> List[Any]:
             else:
                 out.append(item)
         return out
-    raise ToolListError("a tool list must be a JSON array or object, not %s" % type(value).__name__)
+    raise ToolListError("a tool list must be a JSON array of tool objects, not %s"
+                        % type(value).__name__)
 
 
 def _read_tool(index: int, entry: Any) -> Tool:
@@ -202,6 +203,11 @@ def load_tools(tools: Union[ToolsLike, ToolList]) -> ToolList:
     read = [_read_tool(i, entry) for i, entry in enumerate(_entries(value))]
     if not read:
         raise ToolListError("the tool list is empty")
+    try:
+        compact_json([t.as_dict() for t in read]).encode("utf-8")
+    except UnicodeEncodeError:
+        raise ToolListError("the tool list is not valid Unicode text "
+                            "(it holds a lone surrogate)") from None
     seen: Dict[str, int] = {}
     for i, tool in enumerate(read):
         if tool.name in seen:

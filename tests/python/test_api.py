@@ -107,6 +107,7 @@ def test_unguided_call_is_tarvix_rs_run(engine, rs, query, form):
     ("", TOOLS, ValueError, "the query is empty"),
     ("   ", TOOLS, ValueError, "the query is empty"),
     (3, TOOLS, TypeError, "query must be text"),
+    ("weather \ud800", TOOLS, ValueError, "query is not valid Unicode text"),
     ("weather", [], tarvix.ToolListError, "empty"),
     ("weather", [{"description": "x"}], tarvix.ToolListError, "no name"),
     ("weather", TOOLS + TOOLS[:1], tarvix.ToolListError, "both named 'get_weather'"),

@@ -17,16 +17,17 @@ from conftest import QUERIES, TOOLS_JSON, VOCAB_TEXT, build_model, retype
 from tarvix import config as tcfg
 from tarvix import models
 from tarvix.quantize import convert_bytes, dequantize_bytes, quantize
+from tarvix.result import decode_byte_tokens
 
 DEMO = models.demo_dir()
 COMPACT_TOOLS = json.dumps(json.loads(TOOLS_JSON), separators=(",", ":"))
 needs_demo = pytest.mark.skipif(DEMO is None, reason="the demo model is not installed")
 
 
-def tarvix(*argv, timeout=300):
+def tarvix(*argv, timeout=300, stdin=None):
     """Runs the command line in a fresh interpreter: (exit code, out, err)."""
     p = subprocess.run([sys.executable, "-m", "tarvix.cli", *map(str, argv)],
-                       capture_output=True, text=True, timeout=timeout)
+                       capture_output=True, text=True, timeout=timeout, input=stdin)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -112,7 +113,9 @@ def bad_files(tmp_path_factory, model_dir):
     (["run", "--weights", "{bad}/truncated", "--vocab", "{m}/vocab.txt", "--tools",
       "{m}/tools.json", "q"], "truncated header"),
     (["run", "--weights", "{m}/weights.safetensors", "--vocab", "{bad}/vocab_not_utf8",
-      "--tools", "{m}/tools.json", "q"], "stream did not contain valid UTF-8"),
+      "--tools", "{m}/tools.json", "q"], "is not valid UTF-8 text"),
+    (["run", "--weights", "{m}/weights.safetensors", "--vocab", "{bad}/nope", "--tools",
+      "{m}/tools.json", "q"], "cannot read vocabulary {bad}/nope: No such file or directory"),
     (["run", "--weights", "{bad}/refused", "--vocab", "{m}/vocab.txt", "--tools",
       "{m}/tools.json", "q"], "num_heads must be > 0"),
     (["run", "--weights", "{m}/weights.safetensors", "--vocab", "{m}/vocab.txt", "q"],
@@ -135,6 +138,7 @@ def bad_files(tmp_path_factory, model_dir):
 ])
 def test_file_errors_exit_1(bad_files, model_dir, argv, message):
     argv = [a.format(bad=bad_files, m=model_dir) for a in argv]
+    message = message.format(bad=bad_files, m=model_dir)
     code, out, err = tarvix(*argv)
     assert code == 1, err
     assert err.startswith("tarvix: error: ") and message in err
@@ -151,15 +155,24 @@ def test_quantize_refuses_to_overwrite_its_input(model_dir):
 
 def test_run_prints_the_engines_call(model_dir, engine_of, tmp_path):
     """The tools file is passed in compact form, where the engine finds the
-    tool names; a pretty-printed file gives the same call."""
+    tool names; a pretty-printed file, an OpenAI one or standard input give
+    the same call. The random model's text is no valid call: exit code 1."""
     eng = engine_of(model_dir)
     pretty = tmp_path / "pretty.json"
     pretty.write_text(json.dumps(json.loads(TOOLS_JSON), indent=2), encoding="utf-8")
+    openai = tmp_path / "openai.json"
+    openai.write_text(json.dumps([{"type": "function", "function": t}
+                                  for t in json.loads(TOOLS_JSON)]), encoding="utf-8")
     for query in QUERIES[:3]:
         want = eng.run(query, COMPACT_TOOLS) + "\n"
-        for tools in (model_dir / "tools.json", pretty):
-            code, out, _ = tarvix("run", "--model", model_dir, "--tools", tools, query)
-            assert code == 0 and out == want
+        for tools in (model_dir / "tools.json", pretty, openai):
+            code, out, err = tarvix("run", "--unguided", "--model", model_dir, "--tools", tools,
+                                    query)
+            assert code == 1 and out == want
+            assert err.startswith("tarvix: error: invalid call: ")
+        code, out, _ = tarvix("run", "--unguided", "--model", model_dir, "--tools", "-", query,
+                              stdin=TOOLS_JSON)
+        assert code == 1 and out == want
 
 
 def test_run_stream_shows_every_piece(model_dir, engine_of):
@@ -167,10 +180,10 @@ def test_run_stream_shows_every_piece(model_dir, engine_of):
     query = QUERIES[0]
     pieces = []
     final = eng.run_stream(query, COMPACT_TOOLS, lambda i, p: pieces.append(p))
-    code, out, err = tarvix("run", "--stream", "--model", model_dir,
+    code, out, err = tarvix("run", "--unguided", "--stream", "--model", model_dir,
                             "--tools", model_dir / "tools.json", query)
-    assert code == 0 and out == final + "\n"
-    assert err == "".join(pieces) + "\n"
+    assert code == 1 and out == final + "\n"
+    assert err.startswith(decode_byte_tokens("".join(pieces).lstrip()) + "\ntarvix: error: ")
 
 
 def test_run_shortlists_the_catalogue_by_default(model_dir, engine_of):
@@ -180,8 +193,9 @@ def test_run_shortlists_the_catalogue_by_default(model_dir, engine_of):
     query = QUERIES[1]
     tools = json.loads(TOOLS_JSON)
     best = eng.retrieve_tools(query, [t["description"] for t in tools], 1)[0][0]
-    code, out, err = tarvix("run", "--model", model_dir, "--shortlist", "1", "-v", query)
-    assert code == 0
+    code, out, err = tarvix("run", "--unguided", "--model", model_dir, "--shortlist", "1", "-v",
+                            query)
+    assert code == 1
     assert out == eng.run(query, json.dumps([tools[best]], separators=(",", ":"))) + "\n"
     assert tools[best]["name"] in err
 
@@ -197,6 +211,49 @@ def test_retrieve_table_follows_the_ranking(model_dir, engine_of, k):
     rows = [line.split(None, 3) for line in lines[1:]]
     assert [(r[0], r[1], r[2]) for r in rows] == [
         (str(n + 1), "%.4f" % s, tools[i]["name"]) for n, (i, s) in enumerate(want)]
+
+
+def test_run_jsonl_prints_one_result_a_line_in_order(model_dir, engine_of, tmp_path):
+    """Requests with their own tools, with the shared --tools, and as bare
+    texts; from a file and from standard input."""
+    eng = engine_of(model_dir)
+    tools = json.loads(TOOLS_JSON)
+    lines = [json.dumps({"query": QUERIES[0]}),
+             "",
+             json.dumps({"query": QUERIES[1], "tools": {"tools": [
+                 {"type": "function", "function": tools[1]}]}}),
+             json.dumps(QUERIES[2])]
+    want = [eng.run(QUERIES[0], COMPACT_TOOLS),
+            eng.run(QUERIES[1], json.dumps([tools[1]], separators=(",", ":"))),
+            eng.run(QUERIES[2], COMPACT_TOOLS)]
+    requests = tmp_path / "requests.jsonl"
+    requests.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    for source, stdin in ((requests, None), ("-", "\n".join(lines))):
+        code, out, err = tarvix("run", "--unguided", "--model", model_dir, "--tools",
+                                model_dir / "tools.json", "--processes", 2, "--jsonl", source,
+                                stdin=stdin)
+        assert code == 1 and out.splitlines() == want
+        assert "line 3: invalid call" in err and "Traceback" not in err
+
+
+@pytest.mark.parametrize("lines, message", [
+    (["{\"query\": "], "line 1 is not valid JSON"),
+    (["{\"q\": \"x\"}"], "line 1 must be a JSON object with a \"query\" text"),
+    (["\"x\"", "{\"query\": \"y\", \"tools\": []}"], "line 2: the tool list is empty"),
+])
+def test_run_jsonl_refuses_bad_lines(model_dir, lines, message):
+    code, out, err = tarvix("run", "--model", model_dir, "--jsonl", "-", stdin="\n".join(lines))
+    assert code == 1 and out == "" and message in err
+
+
+def test_retrieve_json(model_dir, engine_of):
+    eng = engine_of(model_dir)
+    tools = json.loads(TOOLS_JSON)
+    want = eng.retrieve_tools(QUERIES[0], [t["description"] for t in tools], 2)
+    code, out, _ = tarvix("retrieve", "--json", "--model", model_dir, "-k", 2, QUERIES[0])
+    assert code == 0
+    assert [(r["rank"], r["index"], r["name"], r["score"]) for r in json.loads(out)] == [
+        (n + 1, i, tools[i]["name"], s) for n, (i, s) in enumerate(want)]
 
 
 # ----------------------------------------------------------- inspect
@@ -397,8 +454,9 @@ def test_demo_run_and_retrieve(engine_of, tmp_path):
     for row in rows:
         tools = tmp_path / "tools.json"
         tools.write_text(row["tools_json"], encoding="utf-8")
-        code, out, _ = tarvix("run", "--tools", tools, row["query"])
-        assert code == 0 and out == eng.run(row["query"], row["tools_json"]) + "\n"
+        code, out, _ = tarvix("run", "--unguided", "--tools", tools, row["query"])
+        assert code == 0 and json.loads(out) == json.loads(eng.run(row["query"],
+                                                                   row["tools_json"]))
     code, out, _ = tarvix("retrieve", "-k", 3, rows[0]["query"])
     assert code == 0 and len(out.splitlines()) == 4
 

@@ -55,8 +55,8 @@ def test_every_format_reads_to_one_compact_form(tools):
     assert tool_list.json == WANT
 
 
-def test_single_tool_defaults_and_unicode_kept():
-    tool_list = load_tools({"name": "météo", "description": "Temps qu'il fait"})
+def test_tool_defaults_and_unicode_kept():
+    tool_list = load_tools([{"name": "météo", "description": "Temps qu'il fait"}])
     assert tool_list.json == ('[{"name":"météo","description":"Temps qu\'il fait",'
                               '"parameters":{"type":"object","properties":{}}}]')
     assert tool_list[0].ranking_text == "Temps qu'il fait"
@@ -76,7 +76,9 @@ def test_single_tool_defaults_and_unicode_kept():
     (["getWeather"], "tool 1 is not an object but str"),
     ([{"name": "a", "parameters": "string"}], "parameters must be a JSON Schema object"),
     ([{"name": "a", "description": 3}], "description must be text"),
-    (42, "must be a JSON array or object"),
+    ('[{"name": "get_\\ud800"}]', "not valid Unicode text"),
+    (42, "must be a JSON array of tool objects, not int"),
+    (WEATHER, "JSON array of tool objects .* not a single object"),
     ({"function_declarations": {"name": "a"}}, "function_declarations must be a list"),
 ])
 def test_unusable_lists_are_refused(tools, message):
