@@ -13,6 +13,7 @@ all_targets=(safetensors engine tokenizer tools constrained schema_guide)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
+bash scripts/deps.sh fuzz
 CC=clang CXX=clang++ cmake -S tests/fuzz -B build/fuzz -G Ninja >/dev/null
 cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
 

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 
-bash scripts/deps.sh
+bash scripts/deps.sh test
 
 cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIX_BUILD_TESTS=ON
 cmake --build build/cpp -j "$(nproc)"
