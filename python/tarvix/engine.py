@@ -14,7 +14,6 @@ import os
 import queue
 import re
 import threading
-import warnings
 from types import MappingProxyType
 from typing import (Any, Callable, Iterable, Iterator, List, Mapping, NamedTuple, Optional,
                     Sequence, Tuple, Union)
@@ -50,9 +49,6 @@ class _Source(NamedTuple):
     weights: Union[str, bytes]
     vocab: str  # a path, or the vocabulary text when weights are bytes
     from_bytes: bool
-
-
-_guide_warned = False
 
 
 class Engine:
@@ -201,17 +197,7 @@ class Engine:
 
     def _generate(self, query: str, tools: ToolList, guided: bool,
                   callback: Optional[Callable[[int, str], object]]) -> ToolCall:
-        global _guide_warned
-        try:
-            text, ids, complete, prompt = self._native.generate(query, tools.json, guided, callback)
-        except NotImplementedError:
-            if not guided:
-                raise
-            if not _guide_warned:
-                warnings.warn("this build has no schema-guided generation; running unguided "
-                              "and checking the result instead", RuntimeWarning, stacklevel=3)
-                _guide_warned = True
-            text, ids, complete, prompt = self._native.generate(query, tools.json, False, callback)
+        text, ids, complete, prompt = self._native.generate(query, tools.json, guided, callback)
         return read_call(text, tools, complete, token_ids=tuple(ids), prompt_tokens=prompt)
 
     @staticmethod

@@ -190,11 +190,6 @@ PyObject* engine_generate(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (callback != nullptr && !PyCallable_Check(callback)) {
       return cannot_convert("callback", callback, "callable"), nullptr;
     }
-    if (guided) {
-      PyErr_SetString(PyExc_NotImplementedError,
-                      "schema-guided generation is not available in this build");
-      return nullptr;
-    }
     const OwnedRef hold(callback);
     // Stops at once (false) when the callback raised or a signal handler did
     // (Ctrl-C); the exception stays set and is raised when generate returns.
@@ -206,6 +201,7 @@ PyObject* engine_generate(PyObject* self, PyObject* const* args, Py_ssize_t narg
       return static_cast<bool>(result);
     };
     tarvix::GenerateOptions options;
+    options.schema_guided = guided != 0;
     options.on_token = &observer;
     SharedBorrow borrow(self);
     const tarvix::Generation out = borrow.engine().generate(query, tools_json, options);
