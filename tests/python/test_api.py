@@ -252,3 +252,15 @@ def test_demo_eval_rows_through_every_path(demo, tarvix_rs):
     for row, call in zip(rows, calls):
         assert call.raw == rs.run(row["query"], row["tools_json"])
         assert call.prompt_tokens >= 0 and call.generated_tokens > 0
+
+
+@needs_demo
+def test_demo_guided_calls_fit_the_schema_where_unguided_ones_do_not(demo):
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
+    tools = tarvix.read_tools_file(os.path.join(root, "examples", "tools.json"))
+    query = "what is the weather in Paris in celsius"
+    unguided = demo.call(query, tools, guided=False, check=False)
+    assert any("is not of type 'integer'" in p for p in unguided.problems)
+    guided = demo.call(query, tools)  # raises if the call does not fit
+    assert guided.valid and guided.complete
+    assert list(demo.stream(query, tools))[-1] == guided
