@@ -28,7 +28,7 @@ def _start_worker(source: "_Source", shared: Optional[ToolList], options: Dict[s
     # Ctrl-C reaches the whole process group; the parent alone handles it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     from .engine import Engine
-    if source.from_bytes:
+    if isinstance(source.weights, bytes):
         engine = Engine.from_bytes(source.weights, source.vocab)
     else:
         engine = Engine.load(weights=source.weights, vocab=source.vocab)
@@ -57,7 +57,7 @@ def _context() -> Any:
 def run_batch(engine: "Engine", source: "_Source", items: Sequence[Item],
               shared: Optional[ToolList], options: Dict[str, Any], processes: Optional[int],
               progress: bool) -> List[Optional["ToolCall"]]:
-    from tqdm import tqdm
+    from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
 
     n = len(items)
     if processes is None:

@@ -233,11 +233,11 @@ def cmd_retrieve(args):
     except ValueError as e:
         raise Failure(str(e)) from None
     if args.json:
-        print(json.dumps([{"rank": n + 1, "name": r.name, "score": r.score, "index": r.index,
-                           "description": tools[r.index].description}
+        print(json.dumps([{"rank": n + 1, "name": r.name, "score": r.score, "position": r.position,
+                           "description": tools[r.position].description}
                           for n, r in enumerate(ranked)], ensure_ascii=False))
         return EXIT_OK
-    rows = [[str(n + 1), "%.4f" % r.score, r.name, tools[r.index].ranking_text]
+    rows = [[str(n + 1), "%.4f" % r.score, r.name, tools[r.position].ranking_text]
             for n, r in enumerate(ranked)]
     header = ["rank", "score", "tool", "description"]
     widths = [max(len(x) for x in col) for col in zip(header, *rows)]

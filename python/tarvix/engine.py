@@ -15,14 +15,14 @@ import queue
 import re
 import threading
 from types import MappingProxyType
-from typing import (Any, Callable, Iterable, Iterator, List, Mapping, NamedTuple, Optional,
+from typing import (Any, Callable, Generator, Iterable, List, Mapping, NamedTuple, Optional,
                     Sequence, Tuple, Union)
 
 from . import _native
 from .models import CATALOGUE_FILE, VOCAB_FILE, WEIGHTS_FILE, demo_dir
 from .nocall import NO_CALL_NAME, NO_CALL_TOOL
 from .result import InvalidCallError, ToolCall, decode_byte_tokens, read_call
-from .tools import Tool, ToolList, ToolListError, ToolsLike, load_tools, read_tools_file
+from .tools import ToolList, ToolListError, ToolsLike, load_tools, read_tools_file
 
 ModelError = _native.ModelError
 PathLike = Union[str, "os.PathLike[str]"]
@@ -40,7 +40,7 @@ class Ranked(NamedTuple):
 
     name: str     # the tool's name as the caller spells it
     score: float  # cosine similarity of the request and the tool's description
-    index: int    # position in the caller's tool list
+    position: int  # index in the caller's tool list
 
 
 class _Source(NamedTuple):
@@ -143,7 +143,7 @@ class Engine:
         c = self._config
         where = ("weights=%r, vocab=%r" % (self._source.weights, self._source.vocab)
                  if not self._source.from_bytes else "from_bytes")
-        return ("tarvix.Engine(%s, d_model=%d, layers=%d+%d, vocab_size=%d, contrastive_dim=%d)"
+        return ("tarvix.Engine(%s, d_model=%s, layers=%s+%s, vocab_size=%s, contrastive_dim=%s)"
                 % (where, c["d_model"], c["num_encoder_layers"], c["num_decoder_layers"],
                    c["vocab_size"], c["contrastive_dim"]))
 
@@ -189,10 +189,9 @@ class Engine:
             ranked = self._rank(query, tool_list, max(k, 1))
             nothing_fits = allow_none and ranked[0].score < self.none_threshold
             if shortlist is not None:
-                tool_list = tool_list.subset([r.index for r in ranked[:shortlist]])
+                tool_list = tool_list.subset([r.position for r in ranked[:shortlist]])
         if allow_none:
-            tool_list = tool_list.plus(Tool(NO_CALL_TOOL["name"], NO_CALL_TOOL["description"],
-                                            NO_CALL_TOOL["parameters"]))
+            tool_list = tool_list.plus(load_tools([NO_CALL_TOOL])[0])
         return tool_list, nothing_fits
 
     def _generate(self, query: str, tools: ToolList, guided: bool,
@@ -230,15 +229,18 @@ class Engine:
 
     def stream(self, query: str, tools: Union[ToolsLike, ToolList], *, guided: bool = True,
                shortlist: Optional[int] = None, allow_none: bool = False,
-               check: bool = True) -> Iterator[Union[str, ToolCall, None]]:
+               check: bool = True) -> Generator[Union[str, ToolCall, None], None, None]:
         """Like :meth:`call`, as it is generated: yields pieces of text (tool
         names in the caller's spelling, UTF-8 text whole), then the
         ToolCall (or None). Leaving the loop early, or Ctrl-C, stops the
-        generation at once."""
+        generation at once. Bad input raises here, before iteration."""
         tool_list, nothing_fits = self._prepare(query, tools, shortlist, allow_none)
         if nothing_fits:
-            yield None
-            return
+            return _only(None)
+        return self._stream(query, tool_list, guided, allow_none, check)
+
+    def _stream(self, query: str, tool_list: ToolList, guided: bool, allow_none: bool,
+                check: bool) -> Generator[Union[str, ToolCall, None], None, None]:
         pieces: "queue.Queue[Tuple[int, Any]]" = queue.Queue()
         stop = threading.Event()
 
@@ -300,6 +302,10 @@ class Engine:
         options = {"guided": guided, "shortlist": shortlist, "allow_none": allow_none,
                    "check": False}
         return run_batch(self, self._source, items, shared, options, processes, progress)
+
+
+def _only(item: None) -> Generator[None, None, None]:
+    yield item
 
 
 class _Stopped(Exception):

@@ -78,7 +78,7 @@ def _decode_values(value: Any) -> Any:
 
 
 def _schema_problems(tool: Tool, arguments: Dict[str, Any]) -> List[str]:
-    import jsonschema
+    import jsonschema  # type: ignore[import-untyped, unused-ignore]
 
     try:
         validator_class = jsonschema.validators.validator_for(tool.parameters)
@@ -87,9 +87,9 @@ def _schema_problems(tool: Tool, arguments: Dict[str, Any]) -> List[str]:
     except jsonschema.exceptions.SchemaError as e:
         return ["the schema of %s cannot be checked: %s" % (tool.name, e.message)]
     out = []
-    for e in errors:
-        where = "/".join(str(p) for p in e.absolute_path)
-        out.append("arguments%s: %s" % ("/" + where if where else "", e.message))
+    for error in errors:
+        where = "/".join(str(p) for p in error.absolute_path)
+        out.append("arguments%s: %s" % ("/" + where if where else "", error.message))
     return out
 
 

@@ -110,7 +110,7 @@ def _loose(name: str) -> str:
 def _lowercase_types(schema: Any) -> Any:
     """Gemini writes JSON Schema types in capitals ("OBJECT", "STRING")."""
     if isinstance(schema, dict):
-        out = {}
+        out: Dict[str, Any] = {}
         for k, v in schema.items():
             if k == "type" and isinstance(v, str):
                 out[k] = v.lower()

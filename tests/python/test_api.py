@@ -113,7 +113,7 @@ def test_unguided_call_is_tarvix_rs_run(engine, rs, query, form):
     ("weather", TOOLS + TOOLS[:1], tarvix.ToolListError, "both named 'get_weather'"),
 ])
 def test_bad_requests_are_refused_before_any_work(engine, query, tools, exc, message):
-    for run in (lambda: engine.call(query, tools), lambda: next(engine.stream(query, tools)),
+    for run in (lambda: engine.call(query, tools), lambda: engine.stream(query, tools),
                 lambda: engine.call_batch([(query, tools)], processes=1, progress=False)):
         with pytest.raises(exc, match=message):
             run()
@@ -204,7 +204,7 @@ def test_retrieve_and_embed_use_the_contrastive_head(engine, rs):
     tools = [{"type": "function", "function": t} for t in TOOLS] + [{"name": "ping"}]
     ranked = engine.retrieve("mail bob", tools, 3)
     want = rs.retrieve_tools("mail bob", [t["description"] for t in TOOLS] + ["ping"], 3)
-    assert [(r.index, r.score) for r in ranked] == want
+    assert [(r.position, r.score) for r in ranked] == want
     assert [r.name for r in ranked] == [(TOOLS + [{"name": "ping"}])[i]["name"] for i, _ in want]
     assert engine.embed("mail bob") == rs.encode_contrastive("mail bob")
     shortlisted = engine.call("mail bob", TOOLS, shortlist=1, guided=False, check=False)

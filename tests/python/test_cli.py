@@ -252,7 +252,7 @@ def test_retrieve_json(model_dir, engine_of):
     want = eng.retrieve_tools(QUERIES[0], [t["description"] for t in tools], 2)
     code, out, _ = tarvix("retrieve", "--json", "--model", model_dir, "-k", 2, QUERIES[0])
     assert code == 0
-    assert [(r["rank"], r["index"], r["name"], r["score"]) for r in json.loads(out)] == [
+    assert [(r["rank"], r["position"], r["name"], r["score"]) for r in json.loads(out)] == [
         (n + 1, i, tools[i]["name"], s) for n, (i, s) in enumerate(want)]
 
 
