@@ -10,6 +10,7 @@ from __future__ import annotations
 import multiprocessing
 import os
 import signal
+import sys
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
 from .tools import ToolList
@@ -21,17 +22,22 @@ if TYPE_CHECKING:
 Item = Tuple[str, Optional[ToolList]]
 
 _worker: Optional[Tuple["Engine", Optional[ToolList], Dict[str, Any]]] = None
+_worker_error: Optional[BaseException] = None
 
 
 def _start_worker(source: "_Source", shared: Optional[ToolList], options: Dict[str, Any]) -> None:
-    global _worker
+    global _worker, _worker_error
     # Ctrl-C reaches the whole process group; the parent alone handles it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     from .engine import Engine
-    if isinstance(source.weights, bytes):
-        engine = Engine.from_bytes(source.weights, source.vocab)
-    else:
-        engine = Engine.load(weights=source.weights, vocab=source.vocab)
+    try:
+        if isinstance(source.weights, bytes):
+            engine = Engine.from_bytes(source.weights, source.vocab)
+        else:
+            engine = Engine.load(weights=source.weights, vocab=source.vocab)
+    except Exception as e:  # raised by the first request: a pool whose
+        _worker_error = e   # initializer fails would restart workers forever
+        return
     _worker = (engine, shared, options)
 
 
@@ -44,6 +50,8 @@ def _call(engine: "Engine", item: Item, shared: Optional[ToolList],
 
 
 def _work(item: Item) -> Optional["ToolCall"]:
+    if _worker_error is not None:
+        raise _worker_error
     assert _worker is not None
     engine, shared, options = _worker
     return _call(engine, item, shared, options)
@@ -73,7 +81,14 @@ def run_batch(engine: "Engine", source: "_Source", items: Sequence[Item],
                 results.append(_call(engine, item, shared, options))
                 bar.update(1)
             return results
-        pool = _context().Pool(processes, _start_worker, (source, shared, options))
+        # Workers import this very package: put its directory first on the
+        # path they inherit, ahead of any source tree the caller added.
+        saved = list(sys.path)
+        sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        try:
+            pool = _context().Pool(processes, _start_worker, (source, shared, options))
+        finally:
+            sys.path[:] = saved
         try:
             chunk = max(1, min(16, n // (processes * 8)))
             for result in pool.imap(_work, items, chunksize=chunk):

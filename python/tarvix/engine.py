@@ -183,6 +183,7 @@ class Engine:
         tool_list = load_tools(tools)
         if allow_none and tool_list.get(NO_CALL_NAME) is not None:
             raise ToolListError("a tool is named %r, the name allow_none reserves" % NO_CALL_NAME)
+        _check_shortlist(shortlist)
         nothing_fits = False
         if shortlist is not None or (allow_none and self.has_retrieval):
             k = len(tool_list) if shortlist is None else shortlist
@@ -292,13 +293,18 @@ class Engine:
         standard error. Ctrl-C stops every worker and raises
         KeyboardInterrupt."""
         from .batch import run_batch
+        _check_shortlist(shortlist)
         shared = load_tools(tools) if tools is not None else None
         items: List[Tuple[str, Optional[ToolList]]] = []
         for n, request in enumerate(requests):
             query, own = _split_request(n, request)
             if own is None and shared is None:
                 raise ValueError("request %d has no tools and no shared tools were given" % (n + 1))
-            items.append((query, load_tools(own) if own is not None else None))
+            try:
+                _check_text("query", query)
+                items.append((query, load_tools(own) if own is not None else None))
+            except (TypeError, ValueError) as e:
+                raise type(e)("request %d: %s" % (n + 1, e)) from None
         options = {"guided": guided, "shortlist": shortlist, "allow_none": allow_none,
                    "check": False}
         return run_batch(self, self._source, items, shared, options, processes, progress)
@@ -322,6 +328,12 @@ def _check_text(name: str, value: Any, allow_empty: bool = False) -> None:
     except UnicodeEncodeError:
         raise ValueError("the %s is not valid Unicode text (it holds a lone surrogate)"
                          % name) from None
+
+
+def _check_shortlist(shortlist: Optional[int]) -> None:
+    if shortlist is not None and (not isinstance(shortlist, int) or isinstance(shortlist, bool)
+                                  or shortlist < 1):
+        raise ValueError("shortlist must be a whole number >= 1, got %r" % (shortlist,))
 
 
 def _split_request(n: int, request: Request) -> Tuple[str, Optional[ToolsLike]]:

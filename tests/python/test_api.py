@@ -111,10 +111,14 @@ def test_unguided_call_is_tarvix_rs_run(engine, rs, query, form):
     ("weather", [], tarvix.ToolListError, "empty"),
     ("weather", [{"description": "x"}], tarvix.ToolListError, "no name"),
     ("weather", TOOLS + TOOLS[:1], tarvix.ToolListError, "both named 'get_weather'"),
+    ("weather", TOOLS, ValueError, "shortlist must be a whole number >= 1, got 0"),
 ])
 def test_bad_requests_are_refused_before_any_work(engine, query, tools, exc, message):
-    for run in (lambda: engine.call(query, tools), lambda: engine.stream(query, tools),
-                lambda: engine.call_batch([(query, tools)], processes=1, progress=False)):
+    shortlist = 0 if "shortlist" in message else None
+    for run in (lambda: engine.call(query, tools, shortlist=shortlist),
+                lambda: engine.stream(query, tools, shortlist=shortlist),
+                lambda: engine.call_batch([(query, tools)], processes=1, progress=False,
+                                          shortlist=shortlist)):
         with pytest.raises(exc, match=message):
             run()
 
@@ -182,6 +186,27 @@ e.call_batch(["mail bob"] * 100000, [{"name": "send_email"}], processes=2, progr
     else:
         subprocess.run(["ps", "-o", "pid,args", "-g", str(p.pid)])
         pytest.fail("processes of the batch were left running")
+
+
+def test_batch_workers_use_the_callers_package(model_dir):
+    """A source tree without the native module ahead on sys.path (as some
+    scripts put it) must not reach the workers; a worker that cannot load
+    would otherwise be restarted forever."""
+    code = """
+import os, sys, tarvix
+def main():
+    sys.path.insert(0, os.path.join(sys.argv[2], "python"))
+    e = tarvix.Engine.load(sys.argv[1])
+    calls = e.call_batch(["mail bob"] * 3, [{"name": "send_email"}], processes=2,
+                         progress=False, guided=False)
+    print(len(calls))
+if __name__ == "__main__":
+    main()
+"""
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
+    p = subprocess.run([sys.executable, "-c", code, str(model_dir), root], capture_output=True,
+                       text=True, timeout=120)
+    assert p.returncode == 0 and p.stdout == "3\n", p.stderr[-2000:]
 
 
 # ----------------------------------------------------------- no tool fits
