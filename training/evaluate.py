@@ -28,7 +28,7 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import composed  # noqa: E402
 import data  # noqa: E402
-import requests as Q  # noqa: E402
+import user_requests as Q  # noqa: E402
 import reference as R  # noqa: E402
 import vocab as V  # noqa: E402
 from constraint import Constraint, parse_tool_params  # noqa: E402

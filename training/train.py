@@ -4,7 +4,7 @@ generation + contrastive retrieval), 4-bit fake-quantized fine-tuning, export to
     python3 training/train.py --out models/demo
     python3 training/train.py --out models/demo --resume models/demo/checkpoint.pt.xz
 
-The data is the open tool universe (universe.py, requests.py) mixed with the shipped
+The data is the open tool universe (universe.py, user_requests.py) mixed with the shipped
 catalogue (data.py; `--data catalogue` trains on the catalogue alone, as earlier models
 were). The float phase saves a compressed checkpoint every `--checkpoint-min` minutes and
 at its end; `--resume` continues from one (weights, optimizer, step, random state and the
@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import data  # noqa: E402
 import lexicon  # noqa: E402
 import reference as R  # noqa: E402
-import requests as Q  # noqa: E402
+import user_requests as Q  # noqa: E402
 import vocab as V  # noqa: E402
 from constraint import parse_tool_params, reachable  # noqa: E402
 

@@ -8,7 +8,7 @@ keys that the training half never uses in a tool, so generated evaluation lists 
 tools the model has never seen.
 
 A tool here is a `Tool`: its JSON schema as a caller would send it, plus what the request
-generator (requests.py) needs to ask for it: the action, the object and, per parameter,
+generator (user_requests.py) needs to ask for it: the action, the object and, per parameter,
 its slot.
 """
 import random

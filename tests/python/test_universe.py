@@ -14,7 +14,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "training"))
 import data  # noqa: E402
 import lexicon  # noqa: E402
-import requests as Q  # noqa: E402
+import user_requests as Q  # noqa: E402
 import universe as U  # noqa: E402
 
 N = 1000

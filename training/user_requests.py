@@ -14,7 +14,9 @@ import random
 import string
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
+# The package's pure-Python parts, from the source tree only when it is not
+# installed (an installed package also has the native engine).
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
 import data  # noqa: E402
 import lexicon  # noqa: E402
 import universe as U  # noqa: E402
