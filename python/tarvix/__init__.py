@@ -16,11 +16,28 @@ low-level interface is the ``tarvix_rs`` module (``tarvix_rs.TarvixEngine``).
 """
 __version__ = "0.1.0"
 
-from .engine import Engine, Ranked, ModelError, load  # noqa: E402
+from typing import TYPE_CHECKING, Any
+
 from .models import demo_dir  # noqa: E402
 from .nocall import NO_CALL_NAME, NO_CALL_TOOL  # noqa: E402
 from .result import InvalidCallError, ToolCall  # noqa: E402
 from .tools import Tool, ToolList, ToolListError, load_tools, read_tools_file  # noqa: E402
+
+if TYPE_CHECKING:
+    from .engine import Engine, ModelError, Ranked, load
+
+# The engine and its names load the native module on first use, so that the
+# pure-Python parts (tool lists, the reserved tool, weights conversion) also
+# import from a source tree that has no compiled module, as training does.
+_ENGINE_NAMES = ("Engine", "ModelError", "Ranked", "load")
+
+
+def __getattr__(name: str) -> Any:
+    if name in _ENGINE_NAMES:
+        from . import engine
+        return getattr(engine, name)
+    raise AttributeError("module 'tarvix' has no attribute %r" % name)
+
 
 __all__ = [
     "Engine", "ToolCall", "Ranked", "Tool", "ToolList",
