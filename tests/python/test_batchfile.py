@@ -184,6 +184,7 @@ def test_batch_runs_every_row_locally(tmp_path, out_name):
 @needs_demo
 def test_batch_embed_writes_the_engines_embeddings(tmp_path):
     import numpy as np
+    from tarvix import Engine
     texts = ["Get the weather for a city", "", "été à Zürich"]
     inp = tmp_path / "in.jsonl"
     inp.write_text("".join(json.dumps({"n": i, "text": t}) + "\n" for i, t in enumerate(texts)),
