@@ -209,7 +209,14 @@ struct Node {
   std::uint64_t usable = 0;          // Object: properties whose value can be written
   std::vector<std::uint32_t> options;  // AnyOf
   bool satisfiable = false;
+  // Frames a shortest value needs below the one it starts in (kDeep: none).
+  std::uint32_t extra = 0;
+  // Object: usable properties whose values still fit when the object's frame
+  // is at stack depth d (index d, 0..kMaxFrames).
+  std::vector<std::uint64_t> usable_at;
 };
+
+constexpr std::uint32_t kDeep = 0xFFFF;
 
 }  // namespace
 
@@ -513,6 +520,46 @@ void settle(SchemaGrammar& g) {
       n.options = std::move(kept);
     }
   }
+  // The nesting a shortest value needs, so that the machine never enters a
+  // key, item or alternative it cannot finish within kMaxFrames.
+  for (Node& n : g.nodes) n.extra = kDeep;
+  changed = true;
+  while (changed) {
+    changed = false;
+    for (Node& n : g.nodes) {
+      std::uint32_t e = kDeep;
+      if (!n.satisfiable) {
+        e = kDeep;
+      } else if (n.kind == Kind::Object) {
+        e = 0;
+        for (std::size_t i = 0; i < n.props.size(); ++i) {
+          if (n.required & bit(i)) e = std::max(e, std::min(kDeep, 1 + g.nodes[n.props[i]].extra));
+        }
+      } else if (n.kind == Kind::AnyOf) {
+        for (const std::uint32_t o : n.options) e = std::min(e, g.nodes[o].extra);
+      } else {
+        e = 0;
+      }
+      if (e < n.extra) {
+        n.extra = e;
+        changed = true;
+      }
+    }
+  }
+  for (Node& n : g.nodes) {
+    if (n.kind != Kind::Object) continue;
+    n.usable_at.assign(kMaxFrames + 1, 0);
+    for (std::size_t d = 0; d <= kMaxFrames; ++d) {
+      for (std::size_t i = 0; i < n.props.size(); ++i) {
+        if ((n.usable & bit(i)) && d + 1 + g.nodes[n.props[i]].extra <= kMaxFrames) n.usable_at[d] |= bit(i);
+      }
+    }
+  }
+}
+
+// Whether a value of `node` pushed onto a stack of `depth` frames fits.
+bool fits_below(const SchemaGrammar& g, std::size_t depth, std::uint32_t node) {
+  return depth + 1 + g.nodes[node].extra <= kMaxFrames;
 }
 
 // ---------------------------------------------------------------------------
@@ -603,7 +650,7 @@ class Machine {
       }
       case FrameKind::Arr: {
         if (f.phase == kAfterItem) {
-          if (b == ',') f.phase = kAfterComma;
+          if (b == ',' && fits_below(g_, s.depth, f.node)) f.phase = kAfterComma;
           else if (b == ']') --s.depth;
           else return;
           return add(s, out);
@@ -612,6 +659,7 @@ class Machine {
           --s.depth;
           return add(s, out);
         }
+        if (!fits_below(g_, s.depth, f.node)) return;
         f.phase = kAfterItem;
         if (!s.push(Frame{FrameKind::Value, 0, 0, f.node, 0, 0})) return;
         return feed(s, b, out);
@@ -625,7 +673,7 @@ class Machine {
               --s.depth;
               return add(s, out);
             }
-            if (b != '"') return;
+            if (b != '"' || !fits_below(g_, s.depth, g_.nodes[f.node].child)) return;
             f.phase = kAfterKey;
             if (!s.push(Frame{FrameKind::Str, 0, 0, 0, 0, 0})) return;
             return add(s, out);
@@ -637,7 +685,7 @@ class Machine {
             return add(s, out);
           }
           case kAfterItem:
-            if (b == ',') f.phase = kAfterComma;
+            if (b == ',' && fits_below(g_, s.depth, g_.nodes[f.node].child)) f.phase = kAfterComma;
             else if (b == '}') --s.depth;
             else return;
             return add(s, out);
@@ -760,7 +808,7 @@ class Machine {
         f = Frame{FrameKind::Arr, kAfterOpen, 0, n.child, 0, 0};
         return add(s, out);
       case Kind::Object:
-        if (b != '{') return;
+        if (b != '{' || s.depth + n.extra > kMaxFrames) return;
         f = Frame{FrameKind::Obj, kAfterOpen, 0, f.node, 0, 0};
         return add(s, out);
       case Kind::FreeObject:
@@ -821,7 +869,8 @@ class Machine {
   void object(Stack& s, std::uint8_t b, std::vector<Stack>& out) const {
     Frame& f = s.top();
     const Node& n = g_.nodes[f.node];
-    const bool more = (n.usable & ~f.seen) != 0;
+    const std::uint64_t usable = n.usable_at[s.depth];
+    const bool more = (usable & ~f.seen) != 0;
     const bool can_close = (n.required & ~f.seen) == 0;
     const LiteralTrie& keys = g_.tries[n.trie];
     switch (f.phase) {
@@ -837,7 +886,7 @@ class Machine {
         [[fallthrough]];
       case kKey: {
         const std::uint32_t next = keys.child(f.at, b);
-        if (next == kNone || (keys.nodes[next].below & n.usable & ~f.seen) == 0) return;
+        if (next == kNone || (keys.nodes[next].below & usable & ~f.seen) == 0) return;
         f.at = next;
         const std::int32_t word = keys.nodes[next].word;
         if (word >= 0) {
@@ -930,7 +979,8 @@ SchemaGuide SchemaGuide::create(const std::vector<ToolSpec>& tools, std::shared_
   }
   settle(*g);
   for (const auto& [snake, node] : heads) {
-    if (!g->nodes[node].satisfiable) continue;
+    // The arguments' value starts in the frame above the call's.
+    if (!g->nodes[node].satisfiable || !fits_below(*g, 1, node)) continue;
     JsonValue name;
     name.kind = JsonValue::Kind::String;
     name.text = snake;

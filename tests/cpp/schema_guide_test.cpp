@@ -223,6 +223,48 @@ TEST(SchemaGuide, NothingToCallMeansNothingAllowed) {
   EXPECT_EQ(feed_call(R"({"properties":{"a":{"enum":[]},"b":{}}})", R"({"b":1}})"), Want::Complete);
 }
 
+// Nesting stops where a value could no longer be finished: a recursive
+// optional key is offered until its value would not fit, and the call can
+// always be closed from there.
+TEST(SchemaGuide, NestingStopsWhereValuesCanStillBeFinished) {
+  SchemaGuide guide = SchemaGuide::create(
+      tools_of("[" + tool("f", R"({"properties":{"next":{"$ref":"#/$defs/node"}},)"
+                               R"("$defs":{"node":{"properties":{"next":{"$ref":"#/$defs/node"},)"
+                               R"("v":{"type":"array","items":{"type":"array"}}}}}})") + "]"),
+      fixture_vocab());
+  auto feed = [&](const std::string& text) {
+    for (const char c : text) {
+      if (!guide.advance(byte_id(static_cast<std::uint8_t>(c)))) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(feed("{\"name\":\"f\",\"arguments\":"));
+  int levels = 0;
+  while (guide.allows(byte_id('{')) && levels < 100) {
+    ASSERT_TRUE(feed("{"));
+    ++levels;
+    if (!guide.allows(byte_id('"'))) break;
+    ASSERT_TRUE(feed("\"next\":"));
+  }
+  EXPECT_GT(levels, 20);
+  EXPECT_LT(levels, 40);
+  // The deepest object is open; an array of arrays may no longer start there.
+  EXPECT_FALSE(allowed_set(guide).empty());
+  for (int i = 0; i < levels; ++i) ASSERT_TRUE(feed("}")) << i;
+  ASSERT_TRUE(feed("}"));
+  EXPECT_TRUE(guide.complete());
+
+  // A chain of required objects deeper than the limit cannot be called at all.
+  std::string deep = R"({"$ref":"#/$defs/d0","$defs":{"d40":{"type":"string"})";
+  for (int i = 0; i < 40; ++i) {
+    deep += ",\"d" + std::to_string(i) + R"(":{"properties":{"a":{"$ref":"#/$defs/d)" +
+            std::to_string(i + 1) + R"("}},"required":["a"]})";
+  }
+  deep += "}}";
+  SchemaGuide too_deep = SchemaGuide::create(tools_of("[" + tool("f", deep) + "]"), fixture_vocab());
+  EXPECT_TRUE(too_deep.dead());
+}
+
 TEST(StringStep, ClassifiesEveryByteOfPlainText) {
   int close = 0, reject = 0;
   for (int b = 0; b < 256; ++b) {

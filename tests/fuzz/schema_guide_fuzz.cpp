@@ -1,10 +1,10 @@
 // libFuzzer entry for the schema guide and the JSON reader behind it. The
 // input is a tool list, a NUL byte, then a stream of bytes each choosing one
 // of the allowed ids of a small fixed vocabulary. After every step the
-// allowed set must equal the ids allowed one by one, never be empty while
-// the call is open, and hold only the stop id once it is closed; a closed
-// call must read back as JSON. The tool list is also read as JSON, and a
-// value read must survive its compact text unchanged.
+// allowed set must equal the ids allowed one by one, never be empty while the
+// call is open (past the start), and hold only the stop id once it is closed;
+// a closed call must read back as JSON. The tool list is also read as JSON,
+// and a value read must survive its compact text unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -78,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       break;
     }
     for (const std::uint32_t id : allowed) check(id != tarvix::kGuideStopId);
+    // Every byte has a token here, so an open call always has a way on.
+    check(!allowed.empty() || step == 0);
     if (allowed.empty() || step == choices.size()) break;
     const std::uint32_t id = allowed[static_cast<std::uint8_t>(choices[step]) % allowed.size()];
     check(guide.advance(id));
