@@ -26,7 +26,8 @@
 //       def tokenize(self, text) -> list[int]
 //       def vocab_size(self) -> int
 //
-// Functions from other source files are added through kRegistrations.
+// Functions from other source files are added through kRegistrations:
+// SchemaGuide (native_guide.cpp), the schema guide step by step for tests.
 
 #include "python/native.h"
 
@@ -367,7 +368,7 @@ bool add_ref(PyObject* module, const char* name, PyObject* value) {
 
 using Register = bool (*)(PyObject* module);
 // Add a source file's registration function here.
-constexpr Register kRegistrations[] = {register_engine};
+constexpr Register kRegistrations[] = {register_engine, register_guide};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "tarvix._native", "Private native layer of the tarvix package.", -1,

@@ -19,4 +19,7 @@ bool register_engine(PyObject* module);
 // TypeError set for any other object. Valid while the caller holds `obj`.
 const tarvix::Engine* native_engine(PyObject* obj);
 
+// The SchemaGuide type (native_guide.cpp).
+bool register_guide(PyObject* module);
+
 }  // namespace tarvix_python
