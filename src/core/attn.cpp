@@ -74,6 +74,52 @@ void softmax_guarded(float* scores, std::uint64_t m) {
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// softmax_guarded() on `rows` rows of m scores each (row r at scores + r * m,
+// rows <= 4), the rows' running maxima and sums side by side so that their
+// sequential additions overlap; every row gets softmax_guarded()'s bits.
+void softmax_guarded_rows(float* scores, std::uint64_t m, std::uint64_t rows) {
+  constexpr std::uint64_t kRows = 4;
+  if (rows != kRows) {
+    for (std::uint64_t r = 0; r < rows; ++r) softmax_guarded(scores + r * m, m);
+    return;
+  }
+  const float neg_inf = -INFINITY;
+  float* s[kRows];
+  float mx[kRows];
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    s[r] = scores + r * m;
+    mx[r] = neg_inf;
+  }
+  for (std::uint64_t p = 0; p < m; ++p) {
+    for (std::uint64_t r = 0; r < kRows; ++r) mx[r] = s[r][p] > mx[r] ? s[r][p] : mx[r];
+  }
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    if (mx[r] == neg_inf) {  // a row of uniform weights: the rows one by one
+      for (std::uint64_t q = 0; q < kRows; ++q) softmax_guarded(scores + q * m, m);
+      return;
+    }
+  }
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    for (std::uint64_t p = 0; p < m; ++p) s[r][p] = s[r][p] - mx[r];
+  }
+  exp_floats(scores, scores, kRows * m);
+  float sum[kRows] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (std::uint64_t p = 0; p < m; ++p) {
+    for (std::uint64_t r = 0; r < kRows; ++r) sum[r] = sum[r] + s[r][p];
+  }
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    if (sum[r] == 0.0f) {
+      const float w = 1.0f / static_cast<float>(m);
+      for (std::uint64_t p = 0; p < m; ++p) s[r][p] = w;
+    } else {
+      const float inv = 1.0f / sum[r];
+      for (std::uint64_t p = 0; p < m; ++p) s[r][p] = s[r][p] * inv;
+    }
+  }
+}
+#endif
+
 }  // namespace
 
 // score[p] = head_dim^-0.5 * (q . key[p]); weight = softmax(score) with the
@@ -224,8 +270,8 @@ void attend_rows_vector(const AttnShape& shape, const float* q, std::uint64_t n,
         } else {
           head_scores_avx2(qr, head, n, n, hd, scale, scores + r * n);
         }
-        softmax_guarded(scores + r * n, n);
       }
+      softmax_guarded_rows(scores, n, rows);
       float* o = out + i0 * q_dim + h * hd;
       if (wide) {
         weighted_sums_avx512(scores, n, rows, vals, n, kv_dim, hd, o, q_dim);

@@ -132,12 +132,15 @@ TEST_P(AttnSimd, AttentionsMatchTheScalarPath) {
 
 // The encoder attends several query rows at once on the vector paths: row
 // counts around the block of 4, head widths needing one to five vectors and
-// masked tails, grouped and ungrouped heads.
+// masked tails, grouped and ungrouped heads; with huge norm weights and
+// special inputs, scores that are NaN, +-inf or all -inf in a row.
 TEST_P(AttnSimd, EncoderRowBlocksMatchTheScalarPath) {
   const struct {
     AttnShape shape;
     std::uint64_t n;
-  } cases[] = {{{8, 4, 64}, 9}, {{2, 1, 40}, 6}, {{4, 4, 17}, 3}, {{1, 1, 80}, 5}, {{2, 2, 8}, 4}, {{3, 1, 33}, 1}};
+    bool extreme;
+  } cases[] = {{{8, 4, 64}, 9, false}, {{2, 1, 40}, 6, false}, {{4, 4, 17}, 3, false}, {{1, 1, 80}, 5, false},
+               {{2, 2, 8}, 4, false},  {{3, 1, 33}, 1, false}, {{2, 1, 16}, 8, true},  {{4, 2, 24}, 13, true}};
   for (const auto& c : cases) {
     std::mt19937 rng(static_cast<unsigned>(c.n * 131 + c.shape.head_dim));
     const std::uint64_t d = 24;
@@ -150,14 +153,14 @@ TEST_P(AttnSimd, EncoderRowBlocksMatchTheScalarPath) {
     w.wk = linear(d, c.shape.kv_dim());
     w.wv = linear(d, c.shape.kv_dim());
     w.wo = linear(c.shape.q_dim(), d);
-    w.q_norm = random_values(c.shape.head_dim, rng, 0.5f, false);
-    w.k_norm = random_values(c.shape.head_dim, rng, 0.5f, false);
+    w.q_norm = random_values(c.shape.head_dim, rng, c.extreme ? 1e20f : 0.5f, false);
+    w.k_norm = random_values(c.shape.head_dim, rng, c.extreme ? 1e20f : 0.5f, false);
     ModelConfig config;
     config.d_model = c.shape.q_dim();
     config.num_heads = c.shape.n_heads;
     config.max_enc_len = 16;
     const RopeTable rope = RopeTable::create(config);
-    const std::vector<float> h = random_values(c.n * d, rng, 1.0f, false);
+    const std::vector<float> h = random_values(c.n * d, rng, 1.0f, c.extreme);
     std::vector<float> want(c.n * d), got(c.n * d);
     const QuantIsa path = GetParam();
     set_quant_isa(QuantIsa::Scalar);
