@@ -224,7 +224,7 @@ def run_ray(rows: List[Dict[str, Any]], engine_args: Dict[str, Any], options: Di
     blocks = [table.slice(i, batch_size) for i in range(0, len(rows), batch_size)] or [table]
     if workers is None:  # nothing here reads files on the cluster: every CPU can call
         workers = max(1, int(ray.cluster_resources().get("CPU", 1)))
-    ds = ray.data.from_arrow(blocks)
+    ds: Any = ray.data.from_arrow(blocks)
     if embed:
         ds = tarvix_ray.map_embeddings(ds, actors=workers, batch_size=batch_size, **engine_args)
         fields = [EMBEDDING]
