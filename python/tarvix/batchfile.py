@@ -14,6 +14,8 @@ import os
 import sys
 from typing import Any, Dict, List, Optional
 
+from .tools import compact_json
+
 QUERY, TOOLS = "query", "tools"
 TEXT, EMBEDDING = "text", "embedding"  # the row and result field of --embed
 
@@ -27,10 +29,6 @@ RESULT_FIELDS = ("name", "arguments", "raw", "complete", "error")
 
 class BatchError(Exception):
     """A request file or option that cannot be used (the command prints it)."""
-
-
-def compact_json(value: Any) -> str:
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
 def result_row(outcome: Any) -> Dict[str, Any]:
@@ -305,11 +303,10 @@ def add_command(sub: Any, add_model_args: Any) -> None:
 
 
 def _load_engine(engine_args: Dict[str, Any]) -> Any:
-    import tarvix
-    refused = (OSError, ValueError, TypeError, getattr(tarvix, "ModelError", OSError))
+    from .engine import Engine, ModelError
     try:
-        return tarvix.Engine.load(**engine_args)
-    except refused as e:
+        return Engine.load(**engine_args)
+    except (OSError, ModelError) as e:
         raise BatchError("cannot load the model: %s" % e) from None
 
 

@@ -8,13 +8,11 @@ import types
 
 import pytest
 
-import tarvix
-from tarvix import batchfile as batch, models
+from tarvix import Engine, batchfile as batch, models
 from tarvix.batchfile import BatchError, result_row
 
 DEMO = models.demo_dir()
-needs_demo = pytest.mark.skipif(DEMO is None or not hasattr(tarvix, "Engine"),
-                                reason="the demo model or tarvix.Engine is not there")
+needs_demo = pytest.mark.skipif(DEMO is None, reason="the demo model is not installed")
 
 
 def tarvix(*argv, cwd=None):
@@ -153,7 +151,6 @@ def test_batch_file_errors_exit_1(tmp_path, argv, message):
 @needs_demo
 @pytest.mark.parametrize("out_name", ["out.jsonl", "out.parquet"])
 def test_batch_runs_every_row_locally(tmp_path, out_name):
-    from tarvix import Engine
     tools = json.load(open(models.from_dir(DEMO).catalogue, encoding="utf-8"))[:4]
     requests = [
         {"id": 7, "query": "what is the weather in Oslo", "tools": tools},
@@ -184,7 +181,6 @@ def test_batch_runs_every_row_locally(tmp_path, out_name):
 @needs_demo
 def test_batch_embed_writes_the_engines_embeddings(tmp_path):
     import numpy as np
-    from tarvix import Engine
     texts = ["Get the weather for a city", "", "été à Zürich"]
     inp = tmp_path / "in.jsonl"
     inp.write_text("".join(json.dumps({"n": i, "text": t}) + "\n" for i, t in enumerate(texts)),

@@ -14,12 +14,10 @@ import pytest
 ray = pytest.importorskip("ray", reason="Ray is not installed (pip install 'tarvix[ray]')")
 pytest.importorskip("pyarrow", reason="pyarrow is not installed")
 
-import tarvix  # noqa: E402
-from tarvix import batchfile as batch, cli, models  # noqa: E402
+from tarvix import Engine, batchfile as batch, cli, models  # noqa: E402
 
 DEMO = models.demo_dir()
-pytestmark = [pytest.mark.skipif(DEMO is None, reason="the demo model is not installed"),
-              pytest.mark.skipif(not hasattr(tarvix, "Engine"), reason="tarvix.Engine is not built")]
+pytestmark = pytest.mark.skipif(DEMO is None, reason="the demo model is not installed")
 
 ROWS = 300
 
@@ -35,7 +33,6 @@ def session():
 
 @pytest.fixture(scope="module")
 def engine():
-    from tarvix import Engine
     return Engine.load()
 
 
