@@ -17,7 +17,13 @@ pytest.importorskip("pyarrow", reason="pyarrow is not installed")
 from tarvix import Engine, batchfile as batch, cli, models  # noqa: E402
 
 DEMO = models.demo_dir()
-pytestmark = pytest.mark.skipif(DEMO is None, reason="the demo model is not installed")
+pytestmark = [
+    pytest.mark.skipif(DEMO is None, reason="the demo model is not installed"),
+    # The sanitizer build holds tarvix_rs only; the actors run the installed
+    # tarvix engine, so a sanitized run would check nothing more, slowly.
+    pytest.mark.skipif(bool(os.environ.get("TARVIX_SANITIZED")),
+                       reason="the Ray actors run the engine the sanitizer build leaves out"),
+]
 
 ROWS = 300
 
