@@ -245,32 +245,27 @@ def _joined(deltas):
     return [h["function"]["name"] for h in heads], args
 
 
-def _decode(text):  # "<0xC3><0xA9>" spells "é"
-    import re
-    return re.sub(r"(?:<0x[0-9A-F]{2}>)+", lambda m: bytes.fromhex(
-        m.group(0).replace("<0x", "").replace(">", "")).decode("utf-8", "replace"), text)
-
-
 @pytest.mark.parametrize("what, pieces, names, call, want_live", [
-    ("name as generated", [' ', '{"', 'name', '":"', 'get_weather', '","', 'arguments', '":{"',
+    ("name as generated", ['{"', 'name', '":"', 'get_weather', '","', 'arguments', '":{"',
                            'city', '":"', 'Par', 'is', '"}}'],
      ["get_weather"], Call("get_weather", {"city": "Paris"},
                            '{"name":"get_weather","arguments":{"city":"Paris"}}'), True),
-    ("caller spells the name otherwise", ['{"name":"get_weather","arguments":{', '"city":"Rome"}}'],
-     ["getWeather"], Call("getWeather", {"city": "Rome"},
-                          '{"name":"getWeather","arguments":{"city":"Rome"}}'), False),
-    ("byte tokens", ['{"name":"f","arguments":{"a":"caf', '<0xC3>', '<0xA9>', '"}}'],
+    ("a name that is no tool's", ['{"name":"get_weather","arguments":{', '"city":"Rome"}}'],
+     ["getWeather"], Call("get_weather", {"city": "Rome"},
+                          '{"name":"get_weather","arguments":{"city":"Rome"}}'), False),
+    # The stream has whole characters; the engine's text has byte tokens.
+    ("byte tokens", ['{"name":"f","arguments":{"a":"caf', '\u00e9', '"}}'],
      ["f"], Call("f", {"a": "caf\u00e9"}, '{"name":"f","arguments":{"a":"caf<0xC3><0xA9>"}}'), True),
     ("cut at the length limit", ['{"name":"f","arguments":{"a":"lo', 'ng'],
      ["f"], Call("f", {}, '{"name":"f","arguments":{"a":"long', complete=False), True),
 ])
 def test_stream_splitter_joins_to_the_final_arguments(what, pieces, names, call, want_live):
-    s = CallStreamer("call_x", names, _decode)
+    s = CallStreamer("call_x", names)
     live = [d for piece in pieces for d in s.feed(piece)]
     deltas = live + s.finish(call)
     got_names, got_args = _joined(deltas)
     assert got_names == [call.name]
-    assert got_args == arguments_text(call, _decode)
+    assert got_args == arguments_text(call)
     assert bool(live) == want_live
     if call.complete:
         assert json.loads(got_args) == call.arguments
@@ -278,7 +273,7 @@ def test_stream_splitter_joins_to_the_final_arguments(what, pieces, names, call,
 
 
 def test_stream_splitter_gives_the_plain_reply_for_no_call():
-    s = CallStreamer("call_x", ["f"], _decode, reply_text="nothing fits")
+    s = CallStreamer("call_x", ["f"], reply_text="nothing fits")
     assert [d for p in ['{"name":"no_call","arguments":{}}'] for d in s.feed(p)] == []
     assert s.finish(None) == [{"content": "nothing fits"}]
 
@@ -300,3 +295,59 @@ def test_serve_refuses_to_start(tmp_path, args, status, message):
     p = subprocess.run([sys.executable, "-m", "tarvix.cli", "serve", "--port", "1", *argv],
                        capture_output=True, text=True, timeout=120)
     assert p.returncode == status and message in p.stderr, p.stderr
+
+
+# ---------------------------------------------------------------- a worker on a stand-in engine
+
+class FakeEngine:
+    """Streams fixed pieces, then `last`; remembers whether it was closed early."""
+
+    def __init__(self, pieces, last):
+        self.pieces, self.last, self.closed_early = pieces, last, False
+
+    def stream(self, query, tools, allow_none, shortlist, check):
+        done = False
+        try:
+            yield from self.pieces
+            done = True
+            yield self.last
+        finally:
+            self.closed_early = not done
+
+
+def _work(engine, stream, cancel_after=None):
+    from tarvix.server.worker import Worker
+    sent = []
+
+    def send(message):  # cancel_after messages in, the server cancels the job
+        sent.append(message)
+        if cancel_after is not None and len(sent) >= cancel_after:
+            w.cancelled.add(7)
+    w = Worker(engine, send)
+    w.answer({"id": 7, "op": "chat", "query": "q", "tools": TOOLS, "allow_none": True,
+              "shortlist": None, "stream": stream, "call_id": "call_1", "reply_text": "no fit"})
+    return sent
+
+
+PIECES = ['{"name":"get_weather","arguments":{', '"city":', '"Oslo"', '}}']
+OSLO = Call("get_weather", {"city": "Oslo"}, '{"name":"get_weather","arguments":{"city":"Oslo"}}')
+OSLO.prompt_tokens, OSLO.generated_tokens = 40, 9
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_worker_answers_a_call_or_no_call(stream):
+    sent = _work(FakeEngine(PIECES, OSLO), stream)
+    assert sent[-1]["result"] == {"call": {"name": "get_weather", "arguments": '{"city":"Oslo"}',
+                                           "complete": True},
+                                  "prompt_tokens": 40, "completion_tokens": 9}
+    assert bool(sent[:-1]) == stream  # deltas only when streaming
+    sent = _work(FakeEngine(['{"name":"no_call"'], None), stream)
+    assert sent[-1]["result"]["call"] is None
+    assert [m["delta"] for m in sent[:-1]] == ([{"content": "no fit"}] if stream else [])
+
+
+def test_worker_stops_the_engine_on_cancel():
+    engine = FakeEngine(PIECES, OSLO)
+    sent = _work(engine, True, cancel_after=2)
+    assert sent[-1] == {"id": 7, "error": {"kind": "cancelled", "message": "cancelled"}}
+    assert engine.closed_early

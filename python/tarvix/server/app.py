@@ -192,7 +192,7 @@ class Server:
             r = await self.pool.run(message, self.settings.timeout)
         except (Busy, JobTimeout, WorkerLost, JobFailed) as e:
             raise _pool_error(e) from None
-        return JSONResponse(p.ranking(model, tools, r["ranked"]))
+        return JSONResponse(p.ranking(model, r["ranked"]))
 
     async def list_models(self, request):
         return JSONResponse(p.model_list(self.settings.model_name, self.created))

@@ -266,10 +266,9 @@ def parse_retrieve(body, served_model):
     return model, query, tools, k
 
 
-def ranking(model, tools, ranked):
-    return {"object": "list", "model": model,
-            "data": [{"index": i, "name": tool_name(tools[i]), "score": score}
-                     for i, score in ranked]}
+def ranking(model, ranked):
+    """ranked: {"index", "name", "score"} rows, best first."""
+    return {"object": "list", "model": model, "data": ranked}
 
 
 def model_list(model, created):

@@ -14,7 +14,7 @@ import queue
 import sys
 import threading
 
-from .backend import Engine, decode_byte_tokens
+from ..engine import Engine
 from .callstream import CallStreamer, arguments_text
 from .protocol import tool_name
 
@@ -32,11 +32,12 @@ class Worker:
         streamer = None
         if job.get("stream"):
             names = [tool_name(t) for t in job["tools"]]
-            streamer = CallStreamer(job["call_id"], [n for n in names if n], decode_byte_tokens,
-                                    job["reply_text"])
+            streamer = CallStreamer(job["call_id"], [n for n in names if n], job["reply_text"])
         call, finished = None, False
+        # check=False: a call the tool's schema refuses still goes back as
+        # the model made it, as an OpenAI server returns what its model wrote.
         pieces = self.engine.stream(job["query"], job["tools"], allow_none=job["allow_none"],
-                                    shortlist=job.get("shortlist"))
+                                    shortlist=job.get("shortlist"), check=False)
         with contextlib.closing(pieces):  # leaving the loop early stops generation
             for item in pieces:
                 if job["id"] in self.cancelled:
@@ -53,7 +54,7 @@ class Worker:
                 self.send({"id": job["id"], "delta": delta})
         if call is None:
             return {"call": None, "prompt_tokens": 0, "completion_tokens": 0}
-        return {"call": {"name": call.name, "arguments": arguments_text(call, decode_byte_tokens),
+        return {"call": {"name": call.name, "arguments": arguments_text(call),
                          "complete": call.complete},
                 "prompt_tokens": call.prompt_tokens, "completion_tokens": call.generated_tokens}
 
@@ -62,15 +63,13 @@ class Worker:
         for text in job["texts"]:
             if job["id"] in self.cancelled:
                 raise Cancelled()
-            v = self.engine.embed(text)
-            if v is None:
-                raise ValueError("the model has no contrastive head, so it cannot embed text")
-            vectors.append(list(v))
+            vectors.append(list(self.engine.embed(text)))
         return {"vectors": vectors, "prompt_tokens": 0}
 
     def retrieve(self, job):
         ranked = self.engine.retrieve(job["query"], job["tools"], job["k"])
-        return {"ranked": [[int(i), float(s)] for i, s in ranked]}
+        return {"ranked": [{"index": position, "name": name, "score": score}
+                           for name, score, position in ranked]}
 
     def answer(self, job):
         op = {"chat": self.chat, "embed": self.embed, "retrieve": self.retrieve}.get(job.get("op"))
@@ -80,7 +79,7 @@ class Worker:
             self.send({"id": job["id"], "result": op(job)})
         except Cancelled:
             self.send({"id": job["id"], "error": {"kind": "cancelled", "message": "cancelled"}})
-        except (ValueError, TypeError) as e:  # the engine's word on a tool list or text
+        except (ValueError, TypeError) as e:  # ToolListError, ModelError, an empty query
             self.send({"id": job["id"], "error": {"kind": "bad_request", "message": str(e)}})
         except Exception as e:
             self.send({"id": job["id"], "error": {"kind": "internal",
