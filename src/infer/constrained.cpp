@@ -30,22 +30,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 // ---------------------------------------------------------------------------
 // Trie
 
-void Trie::insert(std::string_view word) {
-  std::uint32_t node = 0;
-  for (const char ch : word) {
-    const auto b = static_cast<std::uint8_t>(ch);
-    const auto it = nodes_[node].children.find(b);
-    if (it != nodes_[node].children.end()) {
-      node = it->second;
-      continue;
-    }
-    const auto next = static_cast<std::uint32_t>(nodes_.size());
-    nodes_[node].children.emplace(b, next);
-    nodes_.emplace_back();
-    node = next;
-  }
-  nodes_[node].terminal = true;
-}
+void Trie::insert(std::string_view word) { nodes_[insert_path(nodes_, word)].terminal = true; }
 
 std::uint32_t Trie::child(std::uint32_t node, std::uint8_t byte) const {
   const auto& children = nodes_[node].children;

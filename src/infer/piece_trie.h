@@ -12,6 +12,26 @@
 
 namespace tarvix {
 
+// The node `bytes` reach from the root (node 0) of a byte trie stored as a
+// list of nodes with a `children` map, creating the missing ones at the end.
+template <typename Node>
+std::uint32_t insert_path(std::vector<Node>& nodes, std::string_view bytes) {
+  std::uint32_t node = 0;
+  for (const char ch : bytes) {
+    const auto b = static_cast<std::uint8_t>(ch);
+    const auto it = nodes[node].children.find(b);
+    if (it != nodes[node].children.end()) {
+      node = it->second;
+      continue;
+    }
+    const auto next = static_cast<std::uint32_t>(nodes.size());
+    nodes[node].children.emplace(b, next);
+    nodes.emplace_back();
+    node = next;
+  }
+  return node;
+}
+
 template <std::size_t Lists>
 struct PieceTrie {
   static constexpr std::uint32_t kNoChild = 0xFFFFFFFFu;
@@ -38,22 +58,7 @@ struct PieceTrie {
    public:
     Builder() : nodes_(1) {}
     // The node the bytes reach from the root, created as needed.
-    std::uint32_t insert(std::string_view bytes) {
-      std::uint32_t node = 0;
-      for (const char ch : bytes) {
-        const auto b = static_cast<std::uint8_t>(ch);
-        const auto it = nodes_[node].children.find(b);
-        if (it != nodes_[node].children.end()) {
-          node = it->second;
-          continue;
-        }
-        const auto next = static_cast<std::uint32_t>(nodes_.size());
-        nodes_[node].children.emplace(b, next);
-        nodes_.emplace_back();
-        node = next;
-      }
-      return node;
-    }
+    std::uint32_t insert(std::string_view bytes) { return insert_path(nodes_, bytes); }
     // Ids must be added in ascending order.
     void add(std::uint32_t node, std::size_t list, std::uint32_t id) { nodes_[node].lists[list].push_back(id); }
 
