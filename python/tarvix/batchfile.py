@@ -55,25 +55,60 @@ def call_rows(engine: Any, requests: List[Any], options: Dict[str, Any], tools: 
               processes: Optional[int] = 1, progress: bool = False) -> List[Any]:
     """What each ``(query, tools)`` request gives, through
     ``engine.call_batch`` (`tools` serves requests whose own is None): a
-    ToolCall (its ``problems`` listed, not raised), None, or - when the
-    engine refuses a request, as it does a query that is empty or not text
-    or a malformed tool list - the requests are answered one by one and each
-    refused one gives its ValueError or TypeError."""
+    ToolCall (its ``problems`` listed, not raised), None, or the ValueError
+    or TypeError of a request the engine refuses (a query that is empty or
+    not text, a malformed tool list).
+
+    call_batch refuses a whole batch for one such request; then the
+    requests that look refused are answered one by one by ``engine.call``,
+    which gives each its own error, and the others go through call_batch
+    again. Which requests look refused only decides where each one runs:
+    call and call_batch give the same results."""
     try:
-        return list(engine.call_batch(requests, tools, processes=processes, progress=progress,
-                                      **options))
+        return _call_batch(engine, requests, options, tools, processes, progress)
     except (TypeError, ValueError):
         pass
-    out: List[Any] = []
-    for query, own in requests:
-        try:
-            if own is None and tools is None:
-                raise ValueError("the request has no tools and no shared tool list was given")
-            out.append(engine.call(query, own if own is not None else tools, check=False,
-                                   **options))
-        except (TypeError, ValueError) as e:
-            out.append(e)
+    suspect = [_looks_refused(query, own, tools) for query, own in requests]
+    out: List[Any] = [None] * len(requests)
+    rest = [i for i, s in enumerate(suspect) if not s]
+    try:
+        for i, result in zip(rest, _call_batch(engine, [requests[i] for i in rest], options,
+                                               tools, processes, progress)):
+            out[i] = result
+    except (TypeError, ValueError):  # one slipped through: every request on its own
+        suspect = [True] * len(requests)
+    for i, (query, own) in enumerate(requests):
+        if suspect[i]:
+            out[i] = _call_one(engine, query, own, options, tools)
     return out
+
+
+def _call_batch(engine: Any, requests: List[Any], options: Dict[str, Any], tools: Any,
+                processes: Optional[int], progress: bool) -> List[Any]:
+    if not requests:
+        return []
+    return list(engine.call_batch(requests, tools, processes=processes, progress=progress,
+                                  **options))
+
+
+def _looks_refused(query: Any, own: Any, tools: Any) -> bool:
+    from .tools import load_tools
+    if not isinstance(query, str) or not query.strip():
+        return True
+    try:
+        load_tools(own if own is not None else tools)
+    except (TypeError, ValueError):
+        return True
+    return False
+
+
+def _call_one(engine: Any, query: Any, own: Any, options: Dict[str, Any], tools: Any) -> Any:
+    try:
+        if own is None and tools is None:
+            raise ValueError("the request has no tools and no shared tool list was given")
+        return engine.call(query, own if own is not None else tools, check=False, **options)
+    except (TypeError, ValueError) as e:
+        return e
 
 
 # ---------------------------------------------------------------- files

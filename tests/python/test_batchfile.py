@@ -196,3 +196,28 @@ def test_batch_embed_writes_the_engines_embeddings(tmp_path):
     code, _, err = tarvix("batch", "--embed", "-q", inp, tmp_path / "out.jsonl")
     assert code == 0, err
     assert batch.read_rows(str(tmp_path / "out.jsonl"), "text") == rows
+
+
+@needs_demo
+def test_refused_requests_get_their_errors_and_the_rest_stay_in_the_batch():
+    engine = Engine.load()
+    tools = json.load(open(models.from_dir(DEMO).catalogue, encoding="utf-8"))[:3]
+    requests = [("weather in Oslo", tools), ("", tools), ("forecast for Lima", "[{"),
+                (None, tools), ("weather in Rome", None), ("forecast for Kyiv", tools)]
+    batched = []
+
+    class Watched:  # the engine, noting what call_batch is given
+        def call_batch(self, requests, *args, **kwargs):
+            batched.append([q for q, _ in requests])
+            return engine.call_batch(requests, *args, **kwargs)
+
+        def call(self, *args, **kwargs):
+            return engine.call(*args, **kwargs)
+
+    got = [result_row(o) for o in batch.call_rows(Watched(), requests, {}, processes=2)]
+    assert batched[-1] == ["weather in Oslo", "forecast for Kyiv"]
+    assert [r["error"].split(":")[0] if r["error"] else None for r in got] == [
+        None, "ValueError", "ToolListError", "TypeError", "ValueError", None]
+    for row, (query, own) in zip(got, requests):
+        if row["error"] is None:
+            assert row == result_row(engine.call(query, own, check=False))
