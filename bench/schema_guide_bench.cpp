@@ -165,7 +165,7 @@ const Setup& setup(std::size_t vocab_size, std::size_t n_tools) {
     while (pos < call.size()) {
       std::uint32_t best = 0;
       std::size_t best_len = 0;
-      for (std::uint32_t id = kGuideControlIds; id < s.vocab->size(); ++id) {
+      for (std::uint32_t id = kControlIds; id < s.vocab->size(); ++id) {
         const std::string& b = s.vocab->bytes(id);
         if (b.size() > best_len && call.compare(pos, b.size(), b) == 0) {
           best = id;
@@ -233,7 +233,7 @@ void BM_MaskPerStep(benchmark::State& state) {
 void BM_ChoiceCheckPerStep(benchmark::State& state) {
   replay(
       state, [](SchemaGuide& guide, std::uint32_t id) { return guide.allows(id) && guide.advance(id); },
-      [](SchemaGuide& guide) { benchmark::DoNotOptimize(guide.allows(kGuideStopId)); });
+      [](SchemaGuide& guide) { benchmark::DoNotOptimize(guide.allows(kStartStopId)); });
 }
 
 // Once per request: reading the tool list and compiling its schemas.

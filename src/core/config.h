@@ -3,7 +3,6 @@
 // copied into the model; every size the numerics use comes from here.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -34,9 +33,6 @@ struct ModelConfig {
   std::uint64_t max_dec_len = 512;
   std::uint64_t ffn_dim = 2048;
   float rope_theta = 10000.0f;
-  // Fixed ids, never read from the metadata: 1 start/stop, 3 unknown,
-  // 4 leading piece, 5 separator; 0 and 2 reserved.
-  std::array<std::uint32_t, 6> special_token_ids{0, 1, 2, 3, 4, 5};
   Activation activation = Activation::Relu;
   bool no_feedforward = true;
 

@@ -1,10 +1,9 @@
-// The runnable engine: loading from a parsed container and a tokenizer, the
-// request pipeline (prompt, encoder, constrained greedy decode, output text)
-// and the optional contrastive embedding with tool ranking.
+// The runnable engine: a loaded model with its tokenizer and vocabulary
+// tables, the request pipeline (prompt, encoder, constrained greedy decode,
+// output text) and the optional contrastive embedding with tool ranking.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,22 +13,14 @@
 #include <vector>
 
 #include "core/model.h"
-#include "core/quant.h"
 #include "core/status.h"
 #include "infer/constrained.h"
+#include "infer/contrastive.h"
 #include "infer/safetensors.h"
 #include "infer/schema_guide.h"
 #include "infer/tokenizer.h"
 
 namespace tarvix {
-
-struct ContrastiveHead {
-  Tensor hidden_kernel;  // (d_model, H)
-  Tensor hidden_bias;    // H
-  Tensor proj_kernel;    // (H, P)
-  std::uint64_t hidden = 0;  // H >= 1
-  std::uint64_t proj = 0;    // P, may be 0
-};
 
 struct RunOutput {
   std::vector<std::uint32_t> token_ids;  // without start and stop ids
@@ -57,34 +48,6 @@ struct Generation {
   bool stopped = false;                  // the observer asked to stop
   std::uint64_t prompt_tokens = 0;       // encoder prompt length
 };
-
-struct RankedTool {
-  std::uint64_t index;
-  float score;
-};
-
-// The encoder prompt: the first query ids (at most max_enc_len - 2), the
-// separator 5, then as many tool ids as still fit in max_enc_len (>= 1).
-std::vector<std::uint32_t> build_prompt(const std::vector<std::uint32_t>& query_ids,
-                                        const std::vector<std::uint32_t>& tool_ids,
-                                        std::uint64_t max_enc_len);
-
-// A float as an unsigned key that orders like the IEEE 754 total order:
-// negative values reversed below positive ones, -0.0 below +0.0, NaNs with the
-// sign bit clear above +inf.
-inline std::uint32_t total_order_key(float f) {
-  std::uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
-}
-
-// Index of the greatest value under the IEEE 754 total order (-0.0 below
-// +0.0, positive NaN above +inf); ties go to the highest index. n >= 1.
-std::uint32_t argmax_total_order(const float* values, std::size_t n);
-
-// Reads the configuration from the metadata strings (absent or unparsable
-// values give the defaults).
-ModelConfig config_from_metadata(const SafeTensors& tensors);
 
 class Engine {
  public:

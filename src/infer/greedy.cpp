@@ -5,9 +5,7 @@
 // allowed ids keep their values and no forbidden id can climb past it.
 #include "infer/greedy.h"
 
-#include <cstring>
-
-#include "infer/engine.h"
+#include <algorithm>
 
 namespace tarvix {
 
@@ -27,19 +25,30 @@ bool piece_follows(const Trie& trie, std::uint32_t start, const std::string& pie
   return true;
 }
 
-}  // namespace
-
-std::uint32_t argmax_plus_zero(const float* v, std::size_t n) {
+// The one argmax loop: the index of the greatest key(v[i]), ties to the
+// highest index. Every key is at least 0, so index 0 stands until beaten.
+template <typename Key>
+std::uint32_t argmax_by_key(const float* v, std::size_t n, Key key_of) {
   std::uint32_t best = 0;
   std::uint32_t best_key = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t key = total_order_key(v[i] + 0.0f);
+    const std::uint32_t key = key_of(v[i]);
     if (key >= best_key) {
       best_key = key;
       best = static_cast<std::uint32_t>(i);
     }
   }
   return best;
+}
+
+}  // namespace
+
+std::uint32_t argmax_total_order(const float* v, std::size_t n) {
+  return argmax_by_key(v, n, [](float x) { return total_order_key(x); });
+}
+
+std::uint32_t argmax_plus_zero(const float* v, std::size_t n) {
+  return argmax_by_key(v, n, [](float x) { return total_order_key(x + 0.0f); });
 }
 
 std::uint32_t GreedyChooser::choose(float* logits, std::size_t V, const ConstrainedDecoder& constraint,
@@ -61,6 +70,30 @@ std::uint32_t GreedyChooser::choose(float* logits, std::size_t V, const Constrai
   constraint.fill_bias(bias_.data(), V);
   for (std::size_t i = 0; i < V; ++i) logits[i] = logits[i] + bias_[i];
   return argmax_total_order(logits, V);
+}
+
+// When the unguided choice is itself allowed it is also the guided one, so
+// the full allowed set is built only when it is not.
+std::optional<std::uint32_t> guided_choice(const float* logits, std::size_t V, const SchemaGuide& guide,
+                                           std::vector<std::uint64_t>& allowed) {
+  const std::uint32_t unmasked = argmax_plus_zero(logits, V);
+  if (guide.allows(unmasked)) return unmasked;
+  guide.allowed(allowed);
+  std::optional<std::uint32_t> best;
+  std::uint32_t best_key = 0;
+  const std::size_t n = std::min(V, allowed.size() * 64);
+  for (std::size_t w = 0; w * 64 < n; ++w) {
+    for (std::uint64_t bits = allowed[w]; bits != 0; bits &= bits - 1) {
+      const std::size_t i = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      if (i >= n) break;
+      const std::uint32_t key = total_order_key(logits[i] + 0.0f);
+      if (!best || key >= best_key) {
+        best_key = key;
+        best = static_cast<std::uint32_t>(i);
+      }
+    }
+  }
+  return best;
 }
 
 }  // namespace tarvix

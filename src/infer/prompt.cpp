@@ -1,9 +1,13 @@
 // Byte scanners around the model: caller tool names <-> snake case in the
 // "name" values, whitespace compaction of the tool text, and removal of the
-// leading piece of id 4 from the decoded output. None of them can fail.
+// leading piece of id 4 from the decoded output; the encoder's id list. None
+// of them can fail.
 #include "infer/prompt.h"
 
+#include <algorithm>
 #include <unordered_map>
+
+#include "infer/token_ids.h"
 
 namespace tarvix {
 namespace {
@@ -122,11 +126,29 @@ std::string compact_json(std::string_view text) {
 }
 
 std::string remove_leading_piece(std::string text, const Tokenizer& tokenizer) {
-  constexpr std::uint32_t kLeadingPieceId = 4;
   if (tokenizer.vocab_size() <= kLeadingPieceId) return text;
   const std::string piece = tokenizer.token_piece(kLeadingPieceId);
   if (!piece.empty() && text.compare(0, piece.size(), piece) == 0) text.erase(0, piece.size());
   return text;
+}
+
+std::vector<std::uint32_t> build_prompt(const std::vector<std::uint32_t>& q,
+                                        const std::vector<std::uint32_t>& t,
+                                        std::uint64_t max_len) {
+  const std::uint64_t nq = std::min<std::uint64_t>(max_len < 2 ? 0 : max_len - 2, q.size());
+  const std::uint64_t nt = std::min<std::uint64_t>(max_len - std::min(max_len, nq + 1), t.size());
+  std::vector<std::uint32_t> prompt;
+  prompt.reserve(nq + 1 + nt);
+  prompt.insert(prompt.end(), q.begin(), q.begin() + static_cast<std::ptrdiff_t>(nq));
+  prompt.push_back(kSeparatorId);
+  prompt.insert(prompt.end(), t.begin(), t.begin() + static_cast<std::ptrdiff_t>(nt));
+  return prompt;
+}
+
+void clamp_ids(std::vector<std::uint32_t>& ids, std::uint64_t vocab_size) {
+  for (std::uint32_t& id : ids) {
+    if (id >= vocab_size) id = kUnknownId;
+  }
 }
 
 }  // namespace tarvix

@@ -105,11 +105,11 @@ struct GuideVocab::Impl {
 std::shared_ptr<const GuideVocab> GuideVocab::create(const std::vector<std::string>& pieces) {
   auto vocab = std::make_shared<GuideVocab>();
   vocab->bytes_.resize(pieces.size());
-  for (std::size_t id = kGuideControlIds; id < pieces.size(); ++id) {
+  for (std::size_t id = kControlIds; id < pieces.size(); ++id) {
     const int b = byte_token_value(pieces[id]);
     vocab->bytes_[id] = b >= 0 ? std::string(1, static_cast<char>(b)) : pieces[id];
   }
-  vocab->has_lead_ = pieces.size() > kGuideLeadId && !pieces[kGuideLeadId].empty();
+  vocab->has_lead_ = pieces.size() > kLeadingPieceId && !pieces[kLeadingPieceId].empty();
 
   auto impl = std::make_shared<Impl>();
   const std::size_t words = (pieces.size() + 63) / 64;
@@ -1035,8 +1035,8 @@ static bool feed_bytes(const Machine& m, const std::string& bytes, std::vector<S
 
 bool SchemaGuide::allows(std::uint32_t id) const {
   const auto& stacks = state_->stacks;
-  if (id == kGuideStopId) return complete();
-  if (id == kGuideLeadId && vocab_->has_lead()) return lead_allowed(stacks);
+  if (id == kStartStopId) return complete();
+  if (id == kLeadingPieceId && vocab_->has_lead()) return lead_allowed(stacks);
   const std::string& bytes = vocab_->bytes(id);
   if (bytes.empty() || stacks.empty()) return false;
   state_->scratch = stacks;
@@ -1045,8 +1045,8 @@ bool SchemaGuide::allows(std::uint32_t id) const {
 
 bool SchemaGuide::advance(std::uint32_t id) {
   auto& stacks = state_->stacks;
-  if (id == kGuideStopId) return complete();
-  if (id == kGuideLeadId && vocab_->has_lead()) {
+  if (id == kStartStopId) return complete();
+  if (id == kLeadingPieceId && vocab_->has_lead()) {
     if (!lead_allowed(stacks)) return false;
     std::vector<Stack> next;
     for (Stack s : stacks) {
@@ -1069,15 +1069,15 @@ bool SchemaGuide::advance(std::uint32_t id) {
 void SchemaGuide::allowed(std::vector<std::uint64_t>& words) const {
   const GuideVocab& vocab = *vocab_;
   const GuideVocab::Impl& ix = vocab.impl();
-  const std::size_t n_words = (std::max<std::size_t>(vocab.size(), kGuideStopId + 1) + 63) / 64;
+  const std::size_t n_words = (std::max<std::size_t>(vocab.size(), kStartStopId + 1) + 63) / 64;
   words.assign(n_words, 0);
   auto set = [&](std::uint32_t id) { words[id / 64] |= bit(id % 64); };
   const auto& stacks = state_->stacks;
   if (complete()) {
-    set(kGuideStopId);  // the call is closed: only the stop id remains
+    set(kStartStopId);  // the call is closed: only the stop id remains
     return;
   }
-  if (vocab.has_lead() && lead_allowed(stacks)) set(kGuideLeadId);
+  if (vocab.has_lead() && lead_allowed(stacks)) set(kLeadingPieceId);
 
   Machine m(*grammar_);
   auto& levels = state_->levels;

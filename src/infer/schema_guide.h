@@ -11,14 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "infer/token_ids.h"
 #include "infer/tools.h"
 
 namespace tarvix {
-
-// Ids with a fixed role in the pipeline; never part of a call's text.
-inline constexpr std::uint32_t kGuideStopId = 1;
-inline constexpr std::uint32_t kGuideLeadId = 4;  // removed from the output's front
-inline constexpr std::uint32_t kGuideControlIds = 6;  // ids 0..5
 
 // Lexical states inside a free JSON string, after its opening quote: plain
 // text, after a backslash, inside \uXXXX (hex digits left), and inside a

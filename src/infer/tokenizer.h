@@ -10,12 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "infer/token_ids.h"
+
 namespace tarvix {
 
 class Tokenizer {
  public:
-  static constexpr std::uint32_t kUnknownId = 3;
-
   // Accepts every text; one token per line, optional score after a tab.
   static Tokenizer from_vocab_text(std::string_view text);
 

@@ -25,8 +25,6 @@ TEST(ModelConfig, DefaultsAndDerivedSizes) {
   EXPECT_EQ(c.rope_theta, 10000.0f);
   EXPECT_EQ(c.activation, Activation::Relu);
   EXPECT_TRUE(c.no_feedforward);
-  const std::array<std::uint32_t, 6> special{0, 1, 2, 3, 4, 5};
-  EXPECT_EQ(c.special_token_ids, special);
 }
 
 TEST(ModelConfig, OddHeadDimLeavesLastElementUnpaired) {

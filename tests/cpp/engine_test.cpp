@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,8 +14,11 @@
 #include <vector>
 
 #include "infer/constrained.h"
+#include "infer/greedy.h"
+#include "infer/loader.h"
 #include "infer/prompt.h"
 #include "infer/schema_guide.h"
+#include "infer/token_ids.h"
 #include "infer/tools.h"
 #include "weights_fixture.h"
 
@@ -187,6 +191,14 @@ TEST(BuildPrompt, TruncatesQueryFirstAndKeepsSeparator) {
     EXPECT_EQ(p[c.nq], 5u);
     for (std::uint64_t i = 0; i < c.nt; ++i) EXPECT_EQ(p[c.nq + 1 + i], 10000 + i);
   }
+}
+
+TEST(TokenIds, AreFixedAndNeverReadFromTheModel) {
+  // 1 start/stop, 3 unknown, 4 leading piece, 5 separator; 0 and 2 reserved.
+  const std::array<std::uint32_t, 5> ids{kStartStopId, kUnknownId, kLeadingPieceId, kSeparatorId,
+                                         kControlIds};
+  const std::array<std::uint32_t, 5> want{1, 3, 4, 5, 6};
+  EXPECT_EQ(ids, want);
 }
 
 TEST(ArgmaxTotalOrder, TiesGoHighAndSignsAndNaNsAreOrdered) {

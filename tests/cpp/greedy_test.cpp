@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "infer/engine.h"
 #include "infer/tools.h"
 
 namespace tarvix {

@@ -170,10 +170,10 @@ TEST(SchemaGuide, RandomWalksNeverDeadEndAndEndInCallsThatParse) {
       ASSERT_EQ(allowed, one_by_one(guide, n)) << text;
       ASSERT_FALSE(allowed.empty()) << text;
       if (guide.complete()) {
-        EXPECT_EQ(allowed, std::set<std::uint32_t>{kGuideStopId});
+        EXPECT_EQ(allowed, std::set<std::uint32_t>{kStartStopId});
         break;
       }
-      EXPECT_EQ(allowed.count(kGuideStopId), 0u);
+      EXPECT_EQ(allowed.count(kStartStopId), 0u);
       // Prefer closing pieces as the walk grows, so that most walks end.
       std::vector<std::uint32_t> pool(allowed.begin(), allowed.end());
       std::uint32_t id = pool[rng() % pool.size()];
@@ -184,7 +184,7 @@ TEST(SchemaGuide, RandomWalksNeverDeadEndAndEndInCallsThatParse) {
         }
       }
       ASSERT_TRUE(guide.advance(id));
-      if (id != kGuideLeadId) text += fixture_vocab()->bytes(id);
+      if (id != kLeadingPieceId) text += fixture_vocab()->bytes(id);
     }
     if (!guide.complete()) continue;
     ++completed;
@@ -199,12 +199,12 @@ TEST(SchemaGuide, RandomWalksNeverDeadEndAndEndInCallsThatParse) {
 
 TEST(SchemaGuide, LeadingPieceAndWhiteSpaceOnlyBeforeTheCall) {
   SchemaGuide guide = SchemaGuide::create(tools_of(kWalkTools), fixture_vocab());
-  EXPECT_TRUE(guide.allows(kGuideLeadId));
+  EXPECT_TRUE(guide.allows(kLeadingPieceId));
   EXPECT_TRUE(guide.allows(byte_id(' ')));
-  EXPECT_FALSE(guide.allows(kGuideStopId));
+  EXPECT_FALSE(guide.allows(kStartStopId));
   for (std::uint32_t control : {0u, 2u, 3u, 5u}) EXPECT_FALSE(guide.allows(control));
-  ASSERT_TRUE(guide.advance(kGuideLeadId));
-  EXPECT_FALSE(guide.allows(kGuideLeadId));
+  ASSERT_TRUE(guide.advance(kLeadingPieceId));
+  EXPECT_FALSE(guide.allows(kLeadingPieceId));
   EXPECT_FALSE(guide.allows(byte_id(' ')));  // after the leading piece, the brace
   EXPECT_TRUE(guide.allows(byte_id('{')));
 }

@@ -51,7 +51,7 @@ Ids naive_greedy(const Tokenizer& tok, std::string_view input) {
       while (end > pos && !is_boundary(end)) --end;
     }
     if (matched) continue;
-    std::uint32_t id = Tokenizer::kUnknownId;
+    std::uint32_t id = kUnknownId;
     tok.find(Tokenizer::byte_token(static_cast<unsigned char>(text[pos])), &id);
     ids.push_back(id);
     ++pos;
@@ -77,7 +77,7 @@ Ids naive_scored(const Tokenizer& tok, std::string_view input) {
     } else {
       for (const char b : ch) {
         const std::string bt = Tokenizer::byte_token(static_cast<unsigned char>(b));
-        std::uint32_t bid = Tokenizer::kUnknownId;
+        std::uint32_t bid = kUnknownId;
         tok.find(bt, &bid);
         pieces.push_back({bt, bid});
       }
@@ -481,7 +481,7 @@ TEST(EncodeRandom, ArbitraryBytesNeverBreak) {
     for (const Tokenizer* tok : {&greedy, &scored}) {
       const Ids ids = tok->encode(text);
       for (const std::uint32_t id : ids) {
-        EXPECT_TRUE(id < tok->vocab_size() || id == Tokenizer::kUnknownId);
+        EXPECT_TRUE(id < tok->vocab_size() || id == kUnknownId);
       }
       tok->decode(ids);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "infer/engine.h"
+#include "infer/loader.h"
 
 namespace {
 

@@ -72,18 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     check(allowed == one_by_one);
     if (guide.complete()) {
-      check(allowed == std::vector<std::uint32_t>{tarvix::kGuideStopId});
+      check(allowed == std::vector<std::uint32_t>{tarvix::kStartStopId});
       const auto call = tarvix::parse_json(text.substr(text.find('{')));
       check(call.has_value() && call->members.size() == 2);
       break;
     }
-    for (const std::uint32_t id : allowed) check(id != tarvix::kGuideStopId);
+    for (const std::uint32_t id : allowed) check(id != tarvix::kStartStopId);
     // Every byte has a token here, so an open call always has a way on.
     check(!allowed.empty() || step == 0);
     if (allowed.empty() || step == choices.size()) break;
     const std::uint32_t id = allowed[static_cast<std::uint8_t>(choices[step]) % allowed.size()];
     check(guide.advance(id));
-    if (id != tarvix::kGuideLeadId) text += vocab()->bytes(id);
+    if (id != tarvix::kLeadingPieceId) text += vocab()->bytes(id);
   }
   return 0;
 }

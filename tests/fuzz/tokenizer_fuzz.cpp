@@ -18,6 +18,7 @@
 
 namespace {
 
+using tarvix::kUnknownId;
 using tarvix::Tokenizer;
 
 void check(bool ok) {
@@ -32,7 +33,7 @@ bool is_boundary(const std::string& s, std::size_t pos) {
 }
 
 std::uint32_t byte_id(const Tokenizer& tok, unsigned char b) {
-  std::uint32_t id = Tokenizer::kUnknownId;
+  std::uint32_t id = kUnknownId;
   tok.find(Tokenizer::byte_token(b), &id);
   return id;
 }
@@ -110,7 +111,7 @@ std::vector<std::uint32_t> scored_reference(const Tokenizer& tok, const std::str
 void exercise(const Tokenizer& tok, std::string_view text, bool valid_utf8) {
   const std::vector<std::uint32_t> ids = tok.encode(text);
   for (const std::uint32_t id : ids) {
-    check(id < tok.vocab_size() || id == Tokenizer::kUnknownId);
+    check(id < tok.vocab_size() || id == kUnknownId);
     (void)tok.token_piece(id);
   }
   const std::string norm = Tokenizer::normalize(text);
