@@ -50,9 +50,17 @@ ROOT = e2e.ROOT
 SHAPES = {
     "default": dict(t5=dict(d_model=512, d_kv=64, num_heads=8, num_layers=12, num_decoder_layers=8, d_ff=2048,
                             vocab_size=8192), tools=None),
-    "demo": dict(t5=dict(d_model=128, d_kv=32, num_heads=4, num_layers=2, num_decoder_layers=3, d_ff=256,
-                         vocab_size=1536), tools=3),
+    "demo": dict(t5=None, tools=3),  # the peer's shape is read from the shipped model: demo_t5_shape()
 }
+
+
+def demo_t5_shape():
+    """The T5-style peer of the shipped model's shape (models/demo/config.json)."""
+    with open(os.path.join(ROOT, "models", "demo", "config.json")) as f:
+        m = json.load(f)["model"]
+    return dict(d_model=m["d_model"], d_kv=m["d_model"] // m["num_heads"], num_heads=m["num_heads"],
+                num_layers=m["num_encoder_layers"], num_decoder_layers=m["num_decoder_layers"],
+                d_ff=m["ffn_dim"], vocab_size=m["vocab_size"])
 TOKENS = e2e.RANDOM_MAX_DEC_LEN  # build_runners() sets what tarvix_rs generates
 
 
@@ -253,7 +261,7 @@ def build_runners(tmp, shape):
     if not have("torch", "transformers", "tokenizers"):
         notes.append("T5-style peers skipped: transformers (and torch) not installed")
         return runners, notes
-    t5 = T5Files(tmp, SHAPES[shape]["t5"])
+    t5 = T5Files(tmp, SHAPES[shape]["t5"] or demo_t5_shape())
     if have("ctranslate2"):
         runners += [CTranslate2(t5, tmp, "int8"), CTranslate2(t5, tmp, "float32")]
     else:
