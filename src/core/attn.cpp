@@ -12,6 +12,7 @@
 #include "core/attn_kernels.h"
 #include "core/cpu.h"
 #include "core/layers.h"
+#include "core/numbers.h"
 #include "core/vexp.h"
 
 namespace tarvix {

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
 #include <vector>
 
 #include "core/status.h"
@@ -47,19 +45,5 @@ struct ModelConfig {
   std::uint64_t rope_half() const { return head_dim() / 2; }
   float embed_scale() const;  // sqrtf((float)d_model)
 };
-
-// a * b for buffer sizes derived from the configuration; UINT64_MAX when the
-// product does not fit, so that allocating it fails (std::length_error, which
-// the loader turns into a load error) instead of wrapping to a short buffer.
-std::uint64_t size_product(std::uint64_t a, std::uint64_t b);
-
-// Metadata integer: unsigned decimal, optional leading '+', fits in 64 bits,
-// nothing else (no white space). Anything else is nullopt.
-std::optional<std::uint64_t> parse_u64(std::string_view text);
-
-// Metadata float: optional sign, digits with optional fraction and exponent,
-// or inf / infinity / nan in any letter case; no surrounding white space.
-// Rounded once to the nearest 32-bit float.
-std::optional<float> parse_f32(std::string_view text);
 
 }  // namespace tarvix

@@ -6,6 +6,7 @@
 
 #include "core/cpu.h"
 #include "core/logits_kernels.h"
+#include "core/numbers.h"
 
 namespace tarvix {
 

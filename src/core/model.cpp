@@ -7,6 +7,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "core/numbers.h"
+
 namespace tarvix {
 
 Model Model::create(const ModelConfig& config, Tensor embedding,

@@ -6,18 +6,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/numbers.h"
 #include "core/quant_kernels.h"
 
 namespace tarvix {
 
 namespace {
-
-// *out = a * b; false when the product does not fit in 64 bits.
-bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
-  if (a != 0 && b > UINT64_MAX / a) return false;
-  *out = a * b;
-  return true;
-}
 
 // Signed value of a two's-complement nibble (0..15 -> -8..7).
 inline float nibble_value(unsigned nib) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "core/numbers.h"
+
 namespace tarvix {
 
 // angle(pos, i) = (float)pos / powf(theta, (float)(i + i) / (float)head_dim),

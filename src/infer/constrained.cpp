@@ -78,9 +78,7 @@ void JsonTracker::advance(std::uint8_t b) {
   // the string is handled by the structural branch alone: it must not also
   // be read as the string's closing quote.
   if (in_string) {
-    if (escape) escape = false;
-    else if (b == '"') in_string = false;
-    else if (b == '\\') escape = true;
+    if (string.closes(static_cast<char>(b))) in_string = false;
     return;
   }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/numbers.h"
 #include "core/quant.h"
 #include "infer/warn.h"
 
@@ -28,10 +29,6 @@ std::string product_text(std::uint64_t a, std::uint64_t b) {
   }
   std::reverse(s.begin(), s.end());
   return s;
-}
-
-bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
-  return !__builtin_mul_overflow(a, b, out);
 }
 
 // Reads every weight of the model from one container. Failures are kept in

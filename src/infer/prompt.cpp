@@ -7,15 +7,11 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "infer/json_scan.h"
 #include "infer/token_ids.h"
 
 namespace tarvix {
 namespace {
-
-// JSON whitespace only: tab, LF, FF, CR, space (not VT, not non-ASCII).
-bool is_ascii_space(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
 
 constexpr std::string_view kNameKey = "\"name\"";
 
@@ -57,13 +53,12 @@ std::string replace_name_values(std::string_view text, const NamePairs& pairs) {
     out.append(text, c, i - c);
     out.append(kNameKey);
     // Whitespace around the colon is dropped, whatever the value turns out to be.
-    std::size_t j = i + kNameKey.size();
-    while (j < n && is_ascii_space(text[j])) ++j;
+    std::size_t j = skip_ascii_space(text, i + kNameKey.size());
     if (j < n && text[j] == ':') {
       out.push_back(':');
       ++j;
     }
-    while (j < n && is_ascii_space(text[j])) ++j;
+    j = skip_ascii_space(text, j);
     if (j >= n) {
       c = n;
       break;
@@ -72,21 +67,10 @@ std::string replace_name_values(std::string_view text, const NamePairs& pairs) {
       c = i = j;
       continue;
     }
-    // A string value: a backslash skips itself and the next byte; escapes
-    // are compared and copied as written.
-    std::size_t k = j + 1;
-    bool closed = false;
-    while (k < n) {
-      if (text[k] == '\\') {
-        k += 2;
-      } else if (text[k] == '"') {
-        closed = true;
-        break;
-      } else {
-        ++k;
-      }
-    }
-    const std::size_t value_end = closed ? k : n;  // a trailing backslash can push k past n
+    // A string value; escapes are compared and copied as written.
+    const std::size_t k = find_unescaped_quote(text, j + 1);
+    const bool closed = k != std::string_view::npos;
+    const std::size_t value_end = closed ? k : n;
     const std::string_view value = text.substr(j + 1, value_end - (j + 1));
     out.push_back('"');
     const auto hit = lookup.find(value);
@@ -106,8 +90,8 @@ std::string compact_json(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
+  StringScan string;
+  for (const char ch : text) {
     if (!in_string) {
       if (is_ascii_space(ch)) continue;
       if (ch == '"') in_string = true;
@@ -115,12 +99,7 @@ std::string compact_json(std::string_view text) {
       continue;
     }
     out.push_back(ch);
-    if (ch == '"') {
-      in_string = false;
-    } else if (ch == '\\') {
-      if (i + 1 >= text.size()) break;
-      out.push_back(text[++i]);
-    }
+    if (string.closes(ch)) in_string = false;
   }
   return out;
 }

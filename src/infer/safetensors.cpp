@@ -4,67 +4,47 @@
 #include "infer/safetensors.h"
 
 #include <cstring>
-#include <limits>
 #include <utility>
 
+#include "core/numbers.h"
+#include "infer/json_scan.h"
 #include "infer/unicode.h"
 #include "infer/warn.h"
 
 namespace tarvix {
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-// The separators the header object scanner skips between entries and after
-// a colon (plain JSON white space; the field scanners use Unicode White_Space).
-bool is_scan_space(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
 struct RawEntry {
   std::string_view key;    // between the key's quotes, escapes kept
   std::string_view value;  // raw value text, untrimmed
 };
 
-// Position just past the closing quote of the string whose opening quote is
-// at open, or npos when it never closes. A backslash skips the next byte.
-std::size_t skip_quoted(std::string_view text, std::size_t open) {
-  for (std::size_t i = open + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // Splits the inside of an object (braces removed) into raw key / value texts.
-// Whatever the scanner cannot follow ends the scan quietly. Every step moves
-// forward, so a header is walked once.
+// Entries are separated by ASCII space and commas (the field scanners use
+// Unicode White_Space). Whatever the scanner cannot follow ends the scan
+// quietly. Every step moves forward, so a header is walked once.
 std::vector<RawEntry> scan_object(std::string_view text) {
   std::vector<RawEntry> entries;
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (true) {
-    while (i < n && (is_scan_space(text[i]) || text[i] == ',')) ++i;
+    i = skip_space_and_commas(text, i);
     if (i >= n || text[i] != '"') break;
 
-    const std::size_t key_end = skip_quoted(text, i);
-    if (key_end == std::string_view::npos) break;
-    const std::string_view key = text.substr(i + 1, key_end - i - 2);
+    const std::size_t key_close = find_unescaped_quote(text, i + 1);
+    if (key_close == std::string_view::npos) break;
+    const std::string_view key = text.substr(i + 1, key_close - i - 1);
 
-    const std::size_t colon = text.find(':', key_end);
+    const std::size_t colon = text.find(':', key_close + 1);
     if (colon == std::string_view::npos) break;
-    i = colon + 1;
-    while (i < n && is_scan_space(text[i])) ++i;
+    i = skip_ascii_space(text, colon + 1);
     if (i >= n) break;
 
     const std::size_t start = i;
     std::size_t end = n;
     if (text[i] == '"') {
-      const std::size_t close = skip_quoted(text, i);
-      if (close != std::string_view::npos) end = close;
+      const std::size_t close = find_unescaped_quote(text, i + 1);
+      if (close != std::string_view::npos) end = close + 1;
     } else if (text[i] == '{') {
       // Brackets inside quoted strings count like any other byte.
       std::size_t depth = 0;
@@ -98,15 +78,6 @@ std::optional<std::string_view> object_inner(std::string_view text) {
   return t.substr(1, t.size() - 2);
 }
 
-std::size_t skip_white_space(std::string_view text, std::size_t pos) {
-  while (pos < text.size()) {
-    const Utf8Char c = decode_utf8(text, pos);
-    if (!is_white_space(c.cp)) break;
-    pos += c.len;
-  }
-  return pos;
-}
-
 // "dtype": the first quoted string after the first colon after "\"dtype\"".
 std::optional<std::string_view> find_dtype(std::string_view value) {
   constexpr std::string_view kField = "\"dtype\"";
@@ -119,20 +90,6 @@ std::optional<std::string_view> find_dtype(std::string_view value) {
   const std::size_t close = value.find('"', open + 1);
   if (close == std::string_view::npos) return std::nullopt;
   return value.substr(open + 1, close - open - 1);
-}
-
-// An unsigned decimal with an optional leading "+", at most 2^64 - 1.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (kU64Max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 // The list after the field "\"<name>\"": from the first "[" after it to the
@@ -299,11 +256,7 @@ std::optional<std::vector<float>> decode_i4(const std::uint8_t* p, std::size_t l
       overflow = false;
       break;
     }
-    if (overflow || volume > kU64Max / d) {
-      overflow = true;
-    } else {
-      volume *= d;
-    }
+    if (overflow || !checked_mul(volume, d, &volume)) overflow = true;
   }
   if (overflow || volume != elements) {
     const std::string vol = overflow ? volume_decimal(shape) : std::to_string(volume);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/config.h"
+#include "core/numbers.h"
 #include "infer/unicode.h"
 
 namespace tarvix {

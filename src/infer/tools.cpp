@@ -3,6 +3,7 @@
 // colons and commas, so on UTF-8 input every text it returns is UTF-8 too.
 #include "infer/tools.h"
 
+#include "infer/json_scan.h"
 #include "infer/unicode.h"
 
 namespace tarvix {
@@ -10,28 +11,17 @@ namespace {
 
 constexpr std::size_t kNpos = std::string_view::npos;
 
-bool is_ascii_space(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
-std::size_t skip_ascii_space(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && is_ascii_space(text[pos])) ++pos;
-  return pos;
-}
-
 // Position of the bracket closing the one at `open` (text[open] == open_ch),
 // or npos when the text ends first. Strings are skipped with their escapes;
 // only open_ch / close_ch are counted, the other bracket kind is not.
 std::size_t match_close(std::string_view text, std::size_t open, char open_ch, char close_ch) {
   std::size_t depth = 0;
   bool in_string = false;
-  bool escape = false;
+  StringScan string;
   for (std::size_t i = open; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (escape) escape = false;
-      else if (c == '"') in_string = false;
-      else if (c == '\\') escape = true;
+      if (string.closes(c)) in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == open_ch) {
@@ -48,16 +38,6 @@ std::size_t match_close(std::string_view text, std::size_t open, char open_ch, c
 std::size_t end_after(std::string_view text, std::size_t open, char open_ch, char close_ch) {
   const std::size_t close = match_close(text, open, open_ch, close_ch);
   return close == kNpos ? text.size() : close + 1;
-}
-
-// Position of the first unescaped quote at or after pos, or npos. A backslash
-// makes the byte after it ordinary.
-std::size_t find_unescaped_quote(std::string_view text, std::size_t pos) {
-  for (std::size_t i = pos; i < text.size(); ++i) {
-    if (text[i] == '\\') ++i;
-    else if (text[i] == '"') return i;
-  }
-  return kNpos;
 }
 
 std::string quoted_key(std::string_view key, bool with_open_quote) {
@@ -77,7 +57,7 @@ std::vector<std::string> scan_keys(std::string_view obj, KeyMode mode) {
   std::vector<std::string> keys;
   std::size_t pos = 1;
   while (pos < obj.size()) {
-    while (pos < obj.size() && (is_ascii_space(obj[pos]) || obj[pos] == ',')) ++pos;
+    pos = skip_space_and_commas(obj, pos);
     if (pos >= obj.size() || obj[pos] == '}') break;
     if (obj[pos] != '"') {
       ++pos;
@@ -376,12 +356,7 @@ std::optional<std::string_view> extract_object(std::string_view text, std::strin
   const std::string pattern = quoted_key(key, false);
   const std::size_t at = text.find(pattern);
   if (at == kNpos) return std::nullopt;
-  std::size_t pos = at + pattern.size();
-  while (pos < text.size()) {
-    const Utf8Char c = decode_utf8(text, pos);
-    if (!is_white_space(c.cp)) break;
-    pos += c.len;
-  }
+  const std::size_t pos = skip_white_space(text, at + pattern.size());
   if (pos >= text.size() || text[pos] != '{') return std::nullopt;
   return text.substr(pos, end_after(text, pos, '{', '}') - pos);
 }
@@ -412,7 +387,7 @@ std::vector<ToolSpec> parse_tools(std::string_view tools_json) {
   // Between objects only whitespace, commas, "]" and "{" mean anything;
   // every other byte (strings included) is stepped over one at a time.
   while (true) {
-    while (pos < tools_json.size() && (is_ascii_space(tools_json[pos]) || tools_json[pos] == ',')) ++pos;
+    pos = skip_space_and_commas(tools_json, pos);
     if (pos >= tools_json.size() || tools_json[pos] == ']') break;
     if (tools_json[pos] != '{') {
       ++pos;

@@ -77,14 +77,17 @@ bool is_white_space(char32_t cp) {
          cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-std::string_view trim_leading_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const Utf8Char c = decode_utf8(text, begin);
+std::size_t skip_white_space(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    const Utf8Char c = decode_utf8(text, pos);
     if (!is_white_space(c.cp)) break;
-    begin += c.len;
+    pos += c.len;
   }
-  return text.substr(begin);
+  return pos;
+}
+
+std::string_view trim_leading_white_space(std::string_view text) {
+  return text.substr(skip_white_space(text, 0));
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -31,6 +31,9 @@ bool is_lowercase(char32_t cp);    // Unicode Lowercase
 // Version of the Unicode Character Database the property tables come from.
 const char* unicode_version();
 
+// The first position at or after pos that does not start a White_Space
+// character (or size()).
+std::size_t skip_white_space(std::string_view text, std::size_t pos);
 // Removes leading / trailing White_Space characters.
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_leading_white_space(std::string_view text);

@@ -1,14 +1,10 @@
-// ModelConfig defaults, derived sizes and validation order, and the strict
-// metadata number parsers parse_u64 / parse_f32.
+// ModelConfig defaults, derived sizes and validation order.
 #include "core/config.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <limits>
-#include <string>
 
 namespace tarvix {
 namespace {
@@ -79,106 +75,6 @@ TEST(ModelConfig, ValidationReportsFirstFailureInOrder) {
       EXPECT_EQ(s.error().message, tc.want);
     }
   }
-}
-
-TEST(ParseU64, Table) {
-  struct Case {
-    const char* text;
-    bool ok;
-    std::uint64_t want;
-  };
-  const Case cases[] = {
-      {"0", true, 0},
-      {"512", true, 512},
-      {"+512", true, 512},
-      {"007", true, 7},
-      {"18446744073709551615", true, UINT64_MAX},
-      {"18446744073709551616", false, 0},
-      {"99999999999999999999", false, 0},
-      {"", false, 0},
-      {"+", false, 0},
-      {"-1", false, 0},
-      {"-0", false, 0},
-      {"++1", false, 0},
-      {" 1", false, 0},
-      {"1 ", false, 0},
-      {"1.0", false, 0},
-      {"1e3", false, 0},
-      {"0x10", false, 0},
-      {"12a", false, 0},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.text);
-    const auto got = parse_u64(tc.text);
-    ASSERT_EQ(got.has_value(), tc.ok);
-    if (tc.ok) {
-      EXPECT_EQ(*got, tc.want);
-    }
-  }
-  // An embedded NUL is just another non-digit.
-  EXPECT_FALSE(parse_u64(std::string_view("1\0", 2)).has_value());
-}
-
-std::uint32_t bits_of(float f) {
-  std::uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
-
-TEST(ParseF32, AcceptedForms) {
-  const float inf = std::numeric_limits<float>::infinity();
-  struct Case {
-    const char* text;
-    float want;
-  };
-  const Case cases[] = {
-      {"10000", 10000.0f},
-      {"10000.0", 10000.0f},
-      {"+1.5", 1.5f},
-      {"-1.5", -1.5f},
-      {"5.", 5.0f},
-      {".5", 0.5f},
-      {"-.5", -0.5f},
-      {"1e4", 10000.0f},
-      {"1E+4", 10000.0f},
-      {"2.5e-1", 0.25f},
-      {"0.1", 0.1f},
-      {"-0", -0.0f},
-      {"1e39", inf},
-      {"-1e39", -inf},
-      {"1e-50", 0.0f},
-      {"inf", inf},
-      {"INF", inf},
-      {"-Infinity", -inf},
-      {"iNfInItY", inf},
-      // Correct rounding: 2^24 + 1 is a tie and goes to the even 2^24, and a
-      // long digit string just above the tie rounds up.
-      {"16777217", 16777216.0f},
-      {"16777217.000000000000000000001", 16777218.0f},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.text);
-    const auto got = parse_f32(tc.text);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(bits_of(*got), bits_of(tc.want));
-  }
-  for (const char* text : {"nan", "NaN", "NAN", "-nan", "+nan"}) {
-    SCOPED_TRACE(text);
-    const auto got = parse_f32(text);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(std::isnan(*got));
-  }
-}
-
-TEST(ParseF32, RejectedForms) {
-  for (const char* text :
-       {"", ".", "+", "-", "+.", "e5", ".e5", "1e", "1e+", "1e-", "1.5.", "1..5", " 1", "1 ",
-        "\t1", "1\n", "0x10", "0x1p3", "1f", "1,5", "++1", "+-1", "in", "infinit", "infinityy",
-        "nan(1)", "nana", "1e5.0", "--inf"}) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(parse_f32(text).has_value());
-  }
-  EXPECT_FALSE(parse_f32(std::string_view("1\0", 2)).has_value());
 }
 
 }  // namespace
