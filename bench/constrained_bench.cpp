@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::size_t kVocab = 8192;
 
-const std::vector<ToolSpec>& bench_tools() {
-  static const std::vector<ToolSpec> tools = [] {
+const std::vector<Tool>& bench_tools() {
+  static const std::vector<Tool> tools = [] {
     const std::vector<std::pair<std::string, std::vector<std::string>>> defs = {
         {"get_weather", {"city", "unit", "days"}},
         {"get_time", {"timezone", "format"}},
@@ -40,8 +40,8 @@ const std::vector<ToolSpec>& bench_tools() {
         {"book_restaurant", {"restaurant", "date", "time", "party_size"}},
         {"order_food", {"restaurant", "items", "delivery_address"}},
     };
-    std::vector<ToolSpec> out;
-    for (const auto& [name, params] : defs) out.push_back(ToolSpec{name, name, params, {}});
+    std::vector<Tool> out;
+    for (const auto& [name, params] : defs) out.push_back(Tool{name, name, params, {}});
     return out;
   }();
   return tools;
@@ -61,7 +61,7 @@ const std::shared_ptr<const PieceIndex>& bench_index() {
                           "name", "arguments", ":", ",", "[", "]", "_", " "}) {
       add(p);
     }
-    for (const ToolSpec& t : bench_tools()) {
+    for (const Tool& t : bench_tools()) {
       std::vector<std::string> words = t.params;
       words.push_back(t.snake_name);
       for (const std::string& w : words) {

@@ -117,7 +117,7 @@ std::vector<std::string> pieces_of_size(std::size_t size) {
   auto add = [&](const std::string& p) {
     if (pieces.size() < size && !p.empty() && seen.insert(p).second) pieces.push_back(p);
   };
-  for (const ToolSpec& t : parse_tools(tools_json(55))) {
+  for (const Tool& t : parse_tools(tools_json(55))) {
     std::vector<std::string> words = t.params;
     words.push_back(t.snake_name);
     for (const std::string& w : words) {
@@ -147,7 +147,7 @@ std::vector<std::string> pieces_of_size(std::size_t size) {
 
 struct Setup {
   std::shared_ptr<const GuideVocab> vocab;
-  std::vector<ToolSpec> tools;
+  std::vector<Tool> tools;
   std::vector<std::vector<std::uint32_t>> call_ids;  // each call, longest-match ids
   std::size_t steps = 0;
 };

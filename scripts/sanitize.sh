@@ -17,18 +17,12 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # malloc may fail as it does without the sanitizer instead of aborting.
 asan_common="allocator_may_return_null=1:detect_stack_use_after_return=1"
 
-# The sanitizers' operator new never throws std::bad_alloc: it ends the
-# process. This test feeds configurations whose tables cannot be allocated
-# and expects the load error the engine makes of bad_alloc, so it runs only
-# in the plain build.
-cpp_excluded='^EngineLoad\.ReportsConfigurationAndWeightErrors$'
-
 run_cpp() {
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARVIX_SANITIZE=ON -DTARVIX_BUILD_TESTS=ON -DTARVIX_BUILD_PYTHON=OFF >/dev/null
   cmake --build build/asan -j "$jobs"
   ASAN_OPTIONS="${ASAN_OPTIONS:-$asan_common:detect_leaks=1:strict_string_checks=1}" \
-    ctest --test-dir build/asan --output-on-failure -j "$jobs" -E "$cpp_excluded"
+    ctest --test-dir build/asan --output-on-failure -j "$jobs"
 }
 
 run_python() {

@@ -191,15 +191,15 @@ std::size_t PieceIndex::mask(const Trie& trie, std::uint32_t start, float* out, 
 // ConstrainedDecoder
 
 ConstrainedDecoder ConstrainedDecoder::create(
-    const std::vector<ToolSpec>& tools,
+    const std::vector<Tool>& tools,
     const std::vector<std::pair<std::uint32_t, std::string>>& pieces) {
   return create(tools, PieceIndex::create(pieces));
 }
 
-ConstrainedDecoder ConstrainedDecoder::create(const std::vector<ToolSpec>& tools,
+ConstrainedDecoder ConstrainedDecoder::create(const std::vector<Tool>& tools,
                                               std::shared_ptr<const PieceIndex> pieces) {
   ConstrainedDecoder dec;
-  for (const ToolSpec& tool : tools) {
+  for (const Tool& tool : tools) {
     dec.name_trie_.insert(tool.snake_name);
     Trie params;
     for (const std::string& p : tool.params) params.insert(p);

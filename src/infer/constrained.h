@@ -81,9 +81,9 @@ class PieceIndex {
 
 class ConstrainedDecoder {
  public:
-  static ConstrainedDecoder create(const std::vector<ToolSpec>& tools,
+  static ConstrainedDecoder create(const std::vector<Tool>& tools,
                                    const std::vector<std::pair<std::uint32_t, std::string>>& pieces);
-  static ConstrainedDecoder create(const std::vector<ToolSpec>& tools,
+  static ConstrainedDecoder create(const std::vector<Tool>& tools,
                                    std::shared_ptr<const PieceIndex> pieces);
 
   // V floats, each 0.0 or kDisallowed; does not change the decoder.

@@ -98,7 +98,7 @@ Generation Engine::generate_unchecked(std::string_view query, std::string_view t
     compacted = compact_json(tools_json);
     tools_json = compacted;
   }
-  const std::vector<ToolSpec> tools = parse_tools(tools_json);
+  const std::vector<Tool> tools = parse_tools(tools_json);
   const std::string tool_text = compact_json(replace_name_values(tools_json, inbound_pairs(tools)));
   const std::vector<std::uint32_t> q = tok.encode(query);
   const std::vector<std::uint32_t> t = tok.encode(tool_text);

@@ -17,17 +17,17 @@ constexpr std::string_view kNameKey = "\"name\"";
 
 }  // namespace
 
-NamePairs inbound_pairs(const std::vector<ToolSpec>& tools) {
+NamePairs inbound_pairs(const std::vector<Tool>& tools) {
   NamePairs pairs;
-  for (const ToolSpec& t : tools) {
+  for (const Tool& t : tools) {
     if (t.name != t.snake_name) pairs.emplace_back(t.name, t.snake_name);
   }
   return pairs;
 }
 
-NamePairs outbound_pairs(const std::vector<ToolSpec>& tools) {
+NamePairs outbound_pairs(const std::vector<Tool>& tools) {
   NamePairs pairs;
-  for (const ToolSpec& t : tools) {
+  for (const Tool& t : tools) {
     if (t.name != t.snake_name) pairs.emplace_back(t.snake_name, t.name);
   }
   return pairs;

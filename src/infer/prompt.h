@@ -17,9 +17,9 @@ namespace tarvix {
 using NamePairs = std::vector<std::pair<std::string, std::string>>;  // (from, to)
 
 // (name, snake_name) for every tool whose name is not already snake case.
-NamePairs inbound_pairs(const std::vector<ToolSpec>& tools);
+NamePairs inbound_pairs(const std::vector<Tool>& tools);
 // (snake_name, name) for the same tools, in tool-list order.
-NamePairs outbound_pairs(const std::vector<ToolSpec>& tools);
+NamePairs outbound_pairs(const std::vector<Tool>& tools);
 
 std::string replace_name_values(std::string_view text, const NamePairs& pairs);
 std::string compact_json(std::string_view text);

@@ -959,13 +959,13 @@ SchemaGuide::~SchemaGuide() = default;
 SchemaGuide::SchemaGuide(SchemaGuide&&) noexcept = default;
 SchemaGuide& SchemaGuide::operator=(SchemaGuide&&) noexcept = default;
 
-SchemaGuide SchemaGuide::create(const std::vector<ToolSpec>& tools, std::shared_ptr<const GuideVocab> vocab) {
+SchemaGuide SchemaGuide::create(const std::vector<Tool>& tools, std::shared_ptr<const GuideVocab> vocab) {
   auto g = std::make_shared<SchemaGrammar>();
   g->head = 0;
   g->tries.emplace_back();  // the head trie
   // A later tool with the same snake name replaces the earlier one.
   std::vector<std::pair<std::string, std::uint32_t>> heads;
-  for (const ToolSpec& tool : tools) {
+  for (const Tool& tool : tools) {
     // No parameters object: the arguments are the empty object.
     std::optional<JsonValue> params = JsonValue{};
     if (tool.parameters.empty()) params->kind = JsonValue::Kind::Object;

@@ -65,7 +65,7 @@ class SchemaGuide {
  public:
   // Compiles the tools' parameter schemas. Tools with the same snake name:
   // the later one wins, as for the name constraint.
-  static SchemaGuide create(const std::vector<ToolSpec>& tools, std::shared_ptr<const GuideVocab> vocab);
+  static SchemaGuide create(const std::vector<Tool>& tools, std::shared_ptr<const GuideVocab> vocab);
   ~SchemaGuide();
   SchemaGuide(SchemaGuide&&) noexcept;
   SchemaGuide& operator=(SchemaGuide&&) noexcept;

@@ -83,7 +83,7 @@ std::vector<std::string> scan_keys(std::string_view obj, KeyMode mode) {
 
 // The tool described by one object text, if it carries a compact name key
 // with a closed string value.
-std::optional<ToolSpec> extract_tool(std::string_view obj) {
+std::optional<Tool> extract_tool(std::string_view obj) {
   static const std::string kNameKey = quoted_key("name", true);
   const std::size_t at = obj.find(kNameKey);
   if (at == kNpos) return std::nullopt;
@@ -91,7 +91,7 @@ std::optional<ToolSpec> extract_tool(std::string_view obj) {
   const std::size_t close = find_unescaped_quote(obj, begin);
   if (close == kNpos) return std::nullopt;
 
-  ToolSpec tool;
+  Tool tool;
   tool.name = std::string(obj.substr(begin, close - begin));
   tool.snake_name = to_snake_case(tool.name);
   if (const auto params = extract_object(obj, "parameters")) {
@@ -379,8 +379,8 @@ std::size_t skip_value(std::string_view text, std::size_t pos) {
   }
 }
 
-std::vector<ToolSpec> parse_tools(std::string_view tools_json) {
-  std::vector<ToolSpec> tools;
+std::vector<Tool> parse_tools(std::string_view tools_json) {
+  std::vector<Tool> tools;
   std::size_t pos = tools_json.find_first_of("{[");
   if (pos == kNpos) return tools;
   if (tools_json[pos] == '[') ++pos;

@@ -14,7 +14,8 @@
 
 namespace tarvix {
 
-struct ToolSpec {
+// One tool of the caller's list, as the scanner finds it.
+struct Tool {
   std::string name;        // as written between its quotes (escapes kept)
   std::string snake_name;  // to_snake_case(name)
   std::vector<std::string> params;
@@ -43,7 +44,7 @@ std::optional<JsonValue> parse_json(std::string_view text);
 // JSON requires (quote, backslash, control characters), numbers as written.
 std::string compact_text(const JsonValue& value);
 
-std::vector<ToolSpec> parse_tools(std::string_view tools_json);
+std::vector<Tool> parse_tools(std::string_view tools_json);
 std::string to_snake_case(std::string_view name);
 
 // The object text of the first "\"key\":" occurrence when its value (after

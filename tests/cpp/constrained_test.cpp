@@ -26,8 +26,8 @@ Pieces in_id_order(const std::vector<std::string>& texts) {
   return out;
 }
 
-ToolSpec tool(std::string snake, std::vector<std::string> params) {
-  return ToolSpec{snake, snake, std::move(params), {}};
+Tool tool(std::string snake, std::vector<std::string> params) {
+  return Tool{snake, snake, std::move(params), {}};
 }
 
 void feed(ConstrainedDecoder& dec, std::string_view bytes) {
@@ -262,13 +262,13 @@ const std::vector<std::string> kVocab = {
 
 struct MaskCase {
   const char* name;
-  std::vector<ToolSpec> tools;
+  std::vector<Tool> tools;
   std::string text;  // fed from a fresh decoder
   std::optional<std::set<std::uint32_t>> allowed;  // nullopt: all zeros
 };
 
 TEST(ConstrainedDecoder, Masks) {
-  const std::vector<ToolSpec> weather_time = {tool("get_weather", {"city", "unit"}), tool("get_time", {"zone"})};
+  const std::vector<Tool> weather_time = {tool("get_weather", {"city", "unit"}), tool("get_time", {"zone"})};
   const MaskCase cases[] = {
       {"outside captures", weather_time, R"({"na)", std::nullopt},
       {"name start", weather_time, R"({"name":")", std::set<std::uint32_t>{0, 1, 2}},
@@ -318,7 +318,7 @@ TEST(ConstrainedDecoder, EmptyToolListAllowsOnlyEmptyPieces) {
 }
 
 TEST(ConstrainedDecoder, VocabularySizeDiffersFromPieceTable) {
-  const std::vector<ToolSpec> tools = {tool("get_weather", {}), tool("get_time", {})};
+  const std::vector<Tool> tools = {tool("get_weather", {}), tool("get_time", {})};
   auto dec = ConstrainedDecoder::create(tools, in_id_order(kVocab));
   feed(dec, R"({"name":")");
   // Ids past the table stay forbidden while some id is allowed.
@@ -390,7 +390,7 @@ TEST(PieceIndex, MatchesPlainWalk) {
     for (int i = 0; i < 3; ++i) pairs.emplace_back(static_cast<std::uint32_t>(rng() % (vocab.size() + 4)), random_text(4, true));
     const auto index = PieceIndex::create(pairs);
 
-    std::vector<ToolSpec> tools(rng() % 6);
+    std::vector<Tool> tools(rng() % 6);
     for (auto& t : tools) {
       t.snake_name = random_text(5, false);
       t.params.resize(rng() % 4);

@@ -10,12 +10,12 @@
 namespace tarvix {
 namespace {
 
-ToolSpec tool(const std::string& name, const std::string& snake) {
-  return ToolSpec{name, snake, {}, {}};
+Tool tool(const std::string& name, const std::string& snake) {
+  return Tool{name, snake, {}, {}};
 }
 
 // getWeather and GetWeather share one snake form; send_email is snake already.
-const std::vector<ToolSpec> kTools = {
+const std::vector<Tool> kTools = {
     tool("getWeather", "get_weather"),
     tool("send_email", "send_email"),
     tool("GetWeather", "get_weather"),
@@ -81,8 +81,8 @@ TEST(ReplaceNameValues, Cases) {
 }
 
 TEST(ReplaceNameValues, NoPairsLeavesTextUntouched) {
-  const std::vector<ToolSpec> snake = {tool("get_weather", "get_weather"),
-                                       tool("send_email", "send_email")};
+  const std::vector<Tool> snake = {tool("get_weather", "get_weather"),
+                                   tool("send_email", "send_email")};
   const std::string tools_json = R"([{"name" : "get_weather"}, {"name": "send_email"}])";
   EXPECT_EQ(replace_name_values(tools_json, inbound_pairs(snake)), tools_json);
   EXPECT_EQ(compact_json(replace_name_values(tools_json, inbound_pairs(snake))),

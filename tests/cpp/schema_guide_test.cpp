@@ -39,7 +39,7 @@ const std::shared_ptr<const GuideVocab>& fixture_vocab() {
   return vocab;
 }
 
-std::vector<ToolSpec> tools_of(const std::string& json) { return parse_tools(json); }
+std::vector<Tool> tools_of(const std::string& json) { return parse_tools(json); }
 
 std::string tool(const std::string& name, const std::string& parameters) {
   return "{\"name\":\"" + name + "\",\"parameters\":" + parameters + "}";

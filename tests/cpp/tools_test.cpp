@@ -203,7 +203,7 @@ TEST(ParseTools, Table) {
   };
   for (const ToolsCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<ToolSpec> got = parse_tools(c.json);
+    const std::vector<Tool> got = parse_tools(c.json);
     ASSERT_EQ(got.size(), c.want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].name, c.want[i].name);
@@ -229,7 +229,7 @@ TEST(ParseTools, EveryPrefixOfAList) {
     const std::string_view prefix = std::string_view(json).substr(0, n);
     const auto tools = parse_tools(prefix);
     if (!is_valid_utf8(prefix)) continue;
-    for (const ToolSpec& t : tools) {
+    for (const Tool& t : tools) {
       EXPECT_TRUE(is_valid_utf8(t.name)) << n;
       EXPECT_TRUE(is_valid_utf8(t.snake_name)) << n;
       for (const std::string& p : t.params) EXPECT_TRUE(is_valid_utf8(p)) << n;
@@ -254,7 +254,7 @@ TEST(ParseTools, RandomText) {
     for (std::size_t i = 0; i < n; ++i) json += atoms[rng() % atoms.size()];
     if (trial % 3 == 0 && !json.empty()) json.pop_back();  // sometimes cut inside a character
     const bool valid = is_valid_utf8(json);
-    for (const ToolSpec& t : parse_tools(json)) {
+    for (const Tool& t : parse_tools(json)) {
       EXPECT_EQ(t.snake_name, to_snake_case(t.name));
       for (const std::string& p : t.params) {
         EXPECT_FALSE(p.empty()) << json;

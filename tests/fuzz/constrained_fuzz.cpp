@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string_view vocab = next_part(rest);
   const std::string_view stream = rest;
 
-  const std::vector<tarvix::ToolSpec> tools = tarvix::parse_tools(tools_json);
+  const std::vector<tarvix::Tool> tools = tarvix::parse_tools(tools_json);
   std::vector<std::pair<std::uint32_t, std::string>> pieces;
   for (std::size_t pos = 0; pos <= vocab.size() && !vocab.empty();) {
     const std::size_t nl = vocab.find('\n', pos);
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // without pieces).
   Trie names;
   std::map<std::string, Trie> params;
-  for (const tarvix::ToolSpec& t : tools) {
+  for (const tarvix::Tool& t : tools) {
     names.insert(t.snake_name);
     Trie p;
     for (const std::string& name : t.params) p.insert(name);

@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string_view text(reinterpret_cast<const char*>(bytes), size);
   const bool valid = tarvix::is_valid_utf8(text);
 
-  const std::vector<tarvix::ToolSpec> tools = tarvix::parse_tools(text);
-  for (const tarvix::ToolSpec& t : tools) {
+  const std::vector<tarvix::Tool> tools = tarvix::parse_tools(text);
+  for (const tarvix::Tool& t : tools) {
     check(t.snake_name == tarvix::to_snake_case(t.name));
     check(t.snake_name.empty() || t.snake_name.back() != '_');
     for (const std::string& p : t.params) check(!p.empty());
