@@ -2,6 +2,7 @@
 # Selenium: it loads the model's catalogue into the tool editor, and typing a
 # request shows the call streamed from the server and the time it took.
 import json
+import os
 import shutil
 
 import pytest
@@ -32,7 +33,10 @@ def browser():
     for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
                  "--no-first-run", "--no-proxy-server"):
         options.add_argument(flag)
-    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    # The browser is not ours: under the sanitizer run it must not inherit the
+    # preloaded sanitizer runtime, which makes chromedriver exit at start.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    driver = webdriver.Chrome(service=Service(DRIVER, env=env), options=options)
     driver.set_page_load_timeout(60)
     yield driver
     driver.quit()
