@@ -414,6 +414,20 @@ inline PyObject* float_list(const std::vector<float>& values) {
   return list;
 }
 
+inline PyObject* id_list(const std::vector<std::uint32_t>& ids) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    PyObject* item = PyLong_FromUnsignedLong(ids[i]);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
 inline PyObject* ranked_list(const std::vector<tarvix::RankedTool>& ranked) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(ranked.size()));
   if (list == nullptr) return nullptr;

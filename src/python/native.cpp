@@ -207,13 +207,8 @@ PyObject* engine_generate(PyObject* self, PyObject* const* args, Py_ssize_t narg
     SharedBorrow borrow(self);
     const tarvix::Generation out = borrow.engine().generate(query, tools_json, options);
     if (out.stopped) return nullptr;
-    OwnedRef ids = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(out.token_ids.size())));
+    OwnedRef ids = OwnedRef::steal(id_list(out.token_ids));
     if (!ids) return nullptr;
-    for (std::size_t i = 0; i < out.token_ids.size(); ++i) {
-      PyObject* id = PyLong_FromUnsignedLong(out.token_ids[i]);
-      if (id == nullptr) return nullptr;
-      PyList_SET_ITEM(ids.get(), static_cast<Py_ssize_t>(i), id);
-    }
     return Py_BuildValue("(NOOK)", str_from_utf8(out.final_text), ids.get(),
                          out.complete ? Py_True : Py_False,
                          static_cast<unsigned long long>(out.prompt_tokens));
@@ -290,15 +285,7 @@ PyObject* engine_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     std::string text;
     if (!to_text("text", a[0], text)) return nullptr;
-    const std::vector<std::uint32_t> ids = native_engine(self)->tokenizer().encode(text);
-    OwnedRef list = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      PyObject* id = PyLong_FromUnsignedLong(ids[i]);
-      if (id == nullptr) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id);
-    }
-    return list.release();
+    return id_list(native_engine(self)->tokenizer().encode(text));
   });
 }
 
