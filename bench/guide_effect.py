@@ -4,7 +4,8 @@
 
 For training/eval/unseen_tools.jsonl (the row's own tool list) and
 training/eval/catalogue.jsonl (the command line's path: a retrieval shortlist
-of 3 from the catalogue, then the call), with and without the guide: how many
+of 3 from the catalogue, then the call), without the guide, with it, and with
+it copying string values from the request: how many
 calls complete, are valid JSON, fit their tool's schema (a listed name, known
 keys only, jsonschema on the arguments), name the right tool, and equal the
 expected call. Rows whose expected answer is no call are left out.
@@ -43,10 +44,13 @@ def fits(call, tools):
     return True
 
 
-def measure(engine, rows, guided):
+MODES = {"plain": {}, "guided": {"guided": True}, "copied": {"guided": True, "copy_strings": True}}
+
+
+def measure(engine, rows, mode):
     n = complete = valid = schema = tool = exact = complete_valid = 0
     for query, tools, expected in rows:
-        text, _, done, _ = engine.generate(query, compact(tools), guided=guided)
+        text, _, done, _ = engine.generate(query, compact(tools), **MODES[mode])
         n += 1
         complete += done
         try:
@@ -92,11 +96,11 @@ def main():
     figures = {}
     for name, shortlist in (("unseen_tools.jsonl", False), ("catalogue.jsonl", True)):
         rows = rows_of(name, shortlist)
-        for guided in (False, True):
-            f = measure(engine, rows, guided)
-            figures["%s %s" % (name, "guided" if guided else "unguided")] = f
+        for mode in MODES:
+            f = measure(engine, rows, mode)
+            figures["%s %s" % (name, mode)] = f
             print("%-20s %-8s rows %3d  complete %3d  valid JSON %3d  schema-valid %3d  right tool %3d"
-                  "  exact %3d" % (name, "guided" if guided else "plain", f["rows"], f["complete"],
+                  "  exact %3d" % (name, mode, f["rows"], f["complete"],
                                    f["valid_json"], f["schema_valid"], f["right_tool"], f["exact"]))
             sys.stdout.flush()
     return figures

@@ -19,6 +19,7 @@ class Engine:
         tools_json: str,
         guided: bool = ...,
         callback: Optional[Callable[[int, str], object]] = ...,
+        copy_strings: bool = ...,
     ) -> Tuple[str, List[int], bool, int]: ...
     def encode_contrastive(self, text: str) -> Optional[List[float]]: ...
     def rank_tools(

@@ -324,6 +324,8 @@ def add_command(sub: Any, add_model_args: Any) -> None:
                    help="pass only the N tools that retrieval ranks best")
     b.add_argument("--unguided", action="store_true",
                    help="let the model write freely instead of following the tools' schemas")
+    b.add_argument("--free-strings", action="store_true",
+                   help="let string values be any text instead of words copied from the request")
     b.add_argument("--allow-none", action="store_true",
                    help="let the model answer that no tool fits (all result fields null)")
     b.add_argument("--embed", action="store_true",
@@ -369,8 +371,8 @@ def _batch(args: Any) -> None:
         # found before the run rather than after it
         raise BatchError("cannot write %s: no such directory" % args.output)
     engine_args = {"model_dir": args.model, "weights": args.weights, "vocab": args.vocab}
-    options = {"guided": not args.unguided, "shortlist": args.shortlist,
-               "allow_none": args.allow_none}
+    options = {"guided": not args.unguided, "copy_strings": not args.free_strings,
+               "shortlist": args.shortlist, "allow_none": args.allow_none}
     default_tools = _read_tools(args.tools)
     progress = not args.quiet
     on_ray = args.ray is not None and connect(args.ray)

@@ -140,8 +140,8 @@ def cmd_run(args):
     path, tools = _tools_for(args, files)
     eng = _load_engine(files)
     shortlist = _shortlist_for(args, eng)
-    options = dict(guided=not args.unguided, shortlist=shortlist,
-                   allow_none=args.allow_none, check=False)
+    options = dict(guided=not args.unguided, copy_strings=not args.free_strings,
+                   shortlist=shortlist, allow_none=args.allow_none, check=False)
     if args.verbose and shortlist:
         picked = eng.retrieve(args.query, tools, shortlist)
         print("shortlisted from %s: %s" % (path, ", ".join(r.name for r in picked)),
@@ -212,8 +212,8 @@ def _run_jsonl(args):
     try:
         calls = eng.call_batch(requests, processes=args.processes,
                                progress=sys.stderr.isatty() and not args.quiet,
-                               guided=not args.unguided, shortlist=shortlist,
-                               allow_none=args.allow_none)
+                               guided=not args.unguided, copy_strings=not args.free_strings,
+                               shortlist=shortlist, allow_none=args.allow_none)
     except ValueError as e:
         raise Failure(str(e)) from None
     ok = True
@@ -322,8 +322,8 @@ def build_parser():
                        description="Print the JSON tool call the model makes for QUERY, or for "
                        "every request of --jsonl FILE. Without --tools, the model directory's "
                        "tool catalogue (tools.json) is used, shortlisted to the %d best tools by "
-                       "retrieval. Generation is guided by the tools' schemas unless --unguided "
-                       "is given. Exit code 1 when a call is incomplete or invalid (the model's "
+                       "retrieval. Generation is guided by the tools' schemas, with string values "
+                       "copied from QUERY, unless --unguided is given. Exit code 1 when a call is incomplete or invalid (the model's "
                        "text is still printed)." % DEFAULT_SHORTLIST)
     _add_model_args(r)
     _add_tools_arg(r, "the tools to choose from")
@@ -334,6 +334,8 @@ def build_parser():
                    "contrastive head)")
     r.add_argument("--unguided", action="store_true",
                    help="run the plain engine (exactly tarvix_rs's run) and check its result")
+    r.add_argument("--free-strings", action="store_true",
+                   help="let string values be any text instead of words copied from the request")
     r.add_argument("--allow-none", action="store_true",
                    help="print null when no tool serves the request")
     r.add_argument("--jsonl", metavar="FILE",

@@ -195,9 +195,10 @@ class Engine:
             tool_list = tool_list.plus(load_tools([NO_CALL_TOOL])[0])
         return tool_list, nothing_fits
 
-    def _generate(self, query: str, tools: ToolList, guided: bool,
+    def _generate(self, query: str, tools: ToolList, guided: bool, copy_strings: bool,
                   callback: Optional[Callable[[int, str], object]]) -> ToolCall:
-        text, ids, complete, prompt = self._native.generate(query, tools.json, guided, callback)
+        text, ids, complete, prompt = self._native.generate(query, tools.json, guided, callback,
+                                                            copy_strings=guided and copy_strings)
         return read_call(text, tools, complete, token_ids=tuple(ids), prompt_tokens=prompt)
 
     @staticmethod
@@ -209,13 +210,16 @@ class Engine:
         return call
 
     def call(self, query: str, tools: Union[ToolsLike, ToolList], *, guided: bool = True,
-             shortlist: Optional[int] = None, allow_none: bool = False,
+             copy_strings: bool = True, shortlist: Optional[int] = None, allow_none: bool = False,
              check: bool = True) -> Optional[ToolCall]:
         """The tool call for `query`, choosing among `tools` (any accepted
         format, see :mod:`tarvix.tools`).
 
         guided: constrain generation to the tools' schemas (the default);
         False runs exactly tarvix_rs's ``run`` and checks the result.
+        copy_strings: when guided, every string value is copied from the
+        request (whole words, either case); enums, numbers and booleans stay
+        as the schema says. False lets the model write any text.
         shortlist: pass only the N tools retrieval ranks best.
         allow_none: return None when no tool serves the request.
         check: raise InvalidCallError for an invalid or incomplete call
@@ -226,10 +230,10 @@ class Engine:
         tool_list, nothing_fits = self._prepare(query, tools, shortlist, allow_none)
         if nothing_fits:
             return None
-        return self._finish(self._generate(query, tool_list, guided, None), allow_none, check)
+        return self._finish(self._generate(query, tool_list, guided, copy_strings, None), allow_none, check)
 
     def stream(self, query: str, tools: Union[ToolsLike, ToolList], *, guided: bool = True,
-               shortlist: Optional[int] = None, allow_none: bool = False,
+               copy_strings: bool = True, shortlist: Optional[int] = None, allow_none: bool = False,
                check: bool = True) -> Generator[Union[str, ToolCall, None], None, None]:
         """Like :meth:`call`, as it is generated: yields pieces of text (tool
         names in the caller's spelling, UTF-8 text whole), then the
@@ -238,9 +242,9 @@ class Engine:
         tool_list, nothing_fits = self._prepare(query, tools, shortlist, allow_none)
         if nothing_fits:
             return _only(None)
-        return self._stream(query, tool_list, guided, allow_none, check)
+        return self._stream(query, tool_list, guided, copy_strings, allow_none, check)
 
-    def _stream(self, query: str, tool_list: ToolList, guided: bool, allow_none: bool,
+    def _stream(self, query: str, tool_list: ToolList, guided: bool, copy_strings: bool, allow_none: bool,
                 check: bool) -> Generator[Union[str, ToolCall, None], None, None]:
         pieces: "queue.Queue[Tuple[int, Any]]" = queue.Queue()
         stop = threading.Event()
@@ -252,7 +256,7 @@ class Engine:
 
         def work() -> None:
             try:
-                pieces.put((1, self._generate(query, tool_list, guided, on_token)))
+                pieces.put((1, self._generate(query, tool_list, guided, copy_strings, on_token)))
             except BaseException as e:  # handed to the consumer
                 pieces.put((2, e))
 
@@ -281,7 +285,7 @@ class Engine:
     def call_batch(self, requests: Iterable[Request],
                    tools: Optional[Union[ToolsLike, ToolList]] = None, *,
                    processes: Optional[int] = None, progress: bool = True, guided: bool = True,
-                   shortlist: Optional[int] = None,
+                   copy_strings: bool = True, shortlist: Optional[int] = None,
                    allow_none: bool = False) -> List[Optional[ToolCall]]:
         """Calls for many requests over several processes (one engine each),
         results in input order and identical to :meth:`call`'s.
@@ -305,8 +309,8 @@ class Engine:
                 items.append((query, load_tools(own) if own is not None else None))
             except (TypeError, ValueError) as e:
                 raise type(e)("request %d: %s" % (n + 1, e)) from None
-        options = {"guided": guided, "shortlist": shortlist, "allow_none": allow_none,
-                   "check": False}
+        options = {"guided": guided, "copy_strings": copy_strings, "shortlist": shortlist,
+                   "allow_none": allow_none, "check": False}
         return run_batch(self, self._source, items, shared, options, processes, progress)
 
 

@@ -48,10 +48,12 @@ class Caller:
 
     def __init__(self, model_dir: Optional[str] = None, weights: Optional[str] = None,
                  vocab: Optional[str] = None, *, tools: Any = None, guided: bool = True,
-                 shortlist: Optional[int] = None, allow_none: bool = False) -> None:
+                 copy_strings: bool = True, shortlist: Optional[int] = None,
+                 allow_none: bool = False) -> None:
         self._engine = _load(model_dir, weights, vocab)
         self._tools = tools
-        self._options = {"guided": guided, "shortlist": shortlist, "allow_none": allow_none}
+        self._options = {"guided": guided, "copy_strings": copy_strings, "shortlist": shortlist,
+                         "allow_none": allow_none}
 
     def __call__(self, batch: pa.Table) -> pa.Table:
         queries = batch.column(QUERY).to_pylist()
@@ -103,15 +105,16 @@ def _map(ds: "ray.data.Dataset", cls: type, actors: Optional[int], batch_size: i
 
 def map_calls(ds: "ray.data.Dataset", *, model_dir: Optional[str] = None,
               weights: Optional[str] = None, vocab: Optional[str] = None, tools: Any = None,
-              guided: bool = True, shortlist: Optional[int] = None, allow_none: bool = False,
-              actors: Optional[int] = None, batch_size: int = 32,
+              guided: bool = True, copy_strings: bool = True, shortlist: Optional[int] = None,
+              allow_none: bool = False, actors: Optional[int] = None, batch_size: int = 32,
               caller: type = Caller, **map_args: Any) -> "ray.data.Dataset":
     """`ds` with the result fields of each row's tool call, computed by a
     pool of `actors` (default: one per CPU of the cluster but one), each
     holding one engine and one CPU. `map_args` go to ``map_batches`` (``num_cpus``,
     ``max_task_retries``, ``runtime_env``, ...)."""
     kwargs = {"model_dir": model_dir, "weights": weights, "vocab": vocab, "tools": tools,
-              "guided": guided, "shortlist": shortlist, "allow_none": allow_none}
+              "guided": guided, "copy_strings": copy_strings, "shortlist": shortlist,
+              "allow_none": allow_none}
     return _map(ds, caller, actors, batch_size, kwargs, map_args)
 
 

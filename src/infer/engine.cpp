@@ -125,7 +125,7 @@ Generation Engine::generate_unchecked(std::string_view query, std::string_view t
   };
 
   if (options.schema_guided) {
-    SchemaGuide guide = SchemaGuide::create(tools, guide_vocab_);
+    SchemaGuide guide = SchemaGuide::create(tools, guide_vocab_, options.copy_strings ? query : std::string_view{});
     std::vector<std::uint64_t> allowed;
     std::uint32_t x = kStartStopId;
     // At the call's closing brace the stop id is the only choice, so no

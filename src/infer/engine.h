@@ -38,6 +38,8 @@ struct GenerateOptions {
   // Allow only tokens that keep the output a prefix of a call fitting the
   // tools' JSON schemas (see schema_guide.h) instead of the name/key constraint.
   bool schema_guided = false;
+  // Guided: string values are copied from the query (see SchemaGuide::create).
+  bool copy_strings = false;
   const StepObserver* on_token = nullptr;
 };
 

@@ -68,6 +68,7 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::size_t kMaxFrames = 32;     // nesting limit of a guided call
 constexpr std::size_t kMaxProperties = 64;  // properties used per object (one bit each)
 constexpr std::size_t kMaxRefDepth = 64;
+constexpr std::size_t kMaxCopySource = 8192;  // bytes of request that strings are copied from
 
 std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << i; }
 
@@ -225,6 +226,9 @@ struct SchemaGrammar {
   std::vector<LiteralTrie> tries;
   std::uint32_t head = 0;           // trie of {"name":"<snake name>","arguments":
   std::vector<std::uint32_t> args;  // the arguments node of each head word
+  // Copied strings: the JSON-escaped request, ASCII letters lowered; empty
+  // when string values are free.
+  std::string source;
 };
 
 namespace {
@@ -569,10 +573,12 @@ enum class FrameKind : std::uint8_t { Call, Value, Str, Num, Lit, Arr, Obj, Free
 
 // Phases. Call: before the call (Lead, AfterLead after id 4), inside the head
 // text, after the arguments, done. Containers: right after the opening
-// bracket, after an item/value, after a comma, and Obj's key walk.
+// bracket, after an item/value, after a comma, and Obj's key walk. Str: free
+// text, or text copied from the source.
 enum Phase : std::uint8_t {
   kLead = 0, kAfterLead, kHead, kAfterArgs, kDone,
   kAfterOpen = 0, kAfterItem, kAfterComma, kKey, kAfterKey,
+  kFree = 0, kCopy,
 };
 // Number phases (JSON number grammar).
 enum NumPhase : std::uint8_t { kStart, kMinus, kZero, kInt, kDot, kFrac, kExp, kExpSign, kExpDigits };
@@ -583,8 +589,8 @@ struct Frame {
   std::uint8_t phase;
   std::uint8_t sub;       // Str: StringState; Num: 1 for integers
   std::uint32_t node;     // Value/Arr/Obj/FreeObj: grammar node; Lit: trie
-  std::uint32_t at;       // trie node of Lit, Obj keys, Call head
-  std::uint64_t seen;     // Obj: properties written
+  std::uint32_t at;       // trie node of Lit, Obj keys, Call head; copied Str: first source offset
+  std::uint64_t seen;     // Obj: properties written; copied Str: bytes copied
   bool operator==(const Frame& o) const {
     return kind == o.kind && phase == o.phase && sub == o.sub && node == o.node && at == o.at && seen == o.seen;
   }
@@ -614,6 +620,8 @@ struct Stack {
 };
 
 bool is_digit(std::uint8_t b) { return b >= '0' && b <= '9'; }
+std::uint8_t lower(std::uint8_t b) { return b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b + 32) : b; }
+std::uint8_t upper(std::uint8_t b) { return b >= 'a' && b <= 'z' ? static_cast<std::uint8_t>(b - 32) : b; }
 
 class Machine {
  public:
@@ -628,8 +636,13 @@ class Machine {
       case FrameKind::Str: {
         const StringStep step = string_step(static_cast<StringState>(f.sub), b);
         if (step.result == StringStep::Reject) return;
-        if (step.result == StringStep::Close) --s.depth;
-        else f.sub = static_cast<std::uint8_t>(step.next);
+        if (step.result == StringStep::Close) {
+          if (f.phase == kCopy && !copy_can_end(f)) return;
+          --s.depth;
+        } else {
+          if (f.phase == kCopy && !copy_more(f, b)) return;
+          f.sub = static_cast<std::uint8_t>(step.next);
+        }
         return add(s, out);
       }
       case FrameKind::Num: return number(s, b, out);
@@ -731,6 +744,17 @@ class Machine {
       case FrameKind::Arr:
         if (f.phase == kAfterItem) { allow(','); allow(']'); return; }
         return all();
+      case FrameKind::Str:
+        if (f.phase != kCopy) return all();
+        if (f.sub == static_cast<std::uint8_t>(StringState::Plain) && copy_can_end(f)) allow('"');
+        for (std::size_t p = f.at; p + f.seen < g_.source.size(); ++p) {
+          if (copied_at(f, p)) {
+            const auto next = static_cast<std::uint8_t>(g_.source[p + f.seen]);
+            allow(next);
+            allow(upper(next));
+          }
+        }
+        return;
       default: return all();
     }
   }
@@ -742,6 +766,46 @@ class Machine {
   }
 
  private:
+  // Copies are whole words: they start and end where a word of the source
+  // does (or at a byte that is not part of a word, other than a space).
+  // Bytes of non-ASCII characters count as letters.
+  static bool word_byte(std::uint8_t b) { return is_digit(b) || (b >= 'a' && b <= 'z') || b >= 0x80; }
+  bool boundary(std::size_t p) const {
+    const std::string& src = g_.source;
+    return p == 0 || p == src.size() || !word_byte(static_cast<std::uint8_t>(src[p - 1])) ||
+           !word_byte(static_cast<std::uint8_t>(src[p]));
+  }
+
+  // Whether the text copied so far also stands at source offset p, starting
+  // at a boundary there and not with a space.
+  bool copied_at(const Frame& f, std::size_t p) const {
+    return p + f.seen <= g_.source.size() && p < g_.source.size() && g_.source[p] != ' ' && boundary(p) &&
+           g_.source.compare(p, f.seen, g_.source, f.at, f.seen) == 0;
+  }
+
+  // A copy is never empty and never ends with a space.
+  bool copy_can_end(const Frame& f) const {
+    if (f.seen == 0 || g_.source[f.at + f.seen - 1] == ' ') return false;
+    for (std::size_t p = f.at; p + f.seen <= g_.source.size(); ++p) {
+      if (copied_at(f, p) && boundary(p + f.seen)) return true;
+    }
+    return false;
+  }
+
+  // Extends a copy by b: the first source offset where the longer text
+  // stands (the state stays canonical, so equal copies compare equal).
+  bool copy_more(Frame& f, std::uint8_t b) const {
+    const std::uint8_t want = lower(b);
+    for (std::size_t p = f.at; p + f.seen < g_.source.size(); ++p) {
+      if (static_cast<std::uint8_t>(g_.source[p + f.seen]) == want && copied_at(f, p)) {
+        f.at = static_cast<std::uint32_t>(p);
+        ++f.seen;
+        return true;
+      }
+    }
+    return false;
+  }
+
   static void add(const Stack& s, std::vector<Stack>& out) {
     for (const Stack& o : out) {
       if (o == s) return;
@@ -794,7 +858,8 @@ class Machine {
         return;
       case Kind::String:
         if (b != '"') return;
-        f = Frame{FrameKind::Str, 0, static_cast<std::uint8_t>(StringState::Plain), 0, 0, 0};
+        f = Frame{FrameKind::Str, g_.source.empty() ? kFree : kCopy, static_cast<std::uint8_t>(StringState::Plain),
+                  0, 0, 0};
         return add(s, out);
       case Kind::Integer:
       case Kind::Number:
@@ -959,8 +1024,17 @@ SchemaGuide::~SchemaGuide() = default;
 SchemaGuide::SchemaGuide(SchemaGuide&&) noexcept = default;
 SchemaGuide& SchemaGuide::operator=(SchemaGuide&&) noexcept = default;
 
-SchemaGuide SchemaGuide::create(const std::vector<Tool>& tools, std::shared_ptr<const GuideVocab> vocab) {
+SchemaGuide SchemaGuide::create(const std::vector<Tool>& tools, std::shared_ptr<const GuideVocab> vocab,
+                                std::string_view copy_source) {
   auto g = std::make_shared<SchemaGrammar>();
+  // Longer requests keep their strings free: the copy search is linear in the source.
+  if (!copy_source.empty() && copy_source.size() <= kMaxCopySource) {
+    JsonValue text;
+    text.kind = JsonValue::Kind::String;
+    text.text = std::string(copy_source);
+    const std::string quoted = compact_text(text);
+    for (std::size_t i = 1; i + 1 < quoted.size(); ++i) g->source += static_cast<char>(lower(static_cast<std::uint8_t>(quoted[i])));
+  }
   g->head = 0;
   g->tries.emplace_back();  // the head trie
   // A later tool with the same snake name replaces the earlier one.
@@ -1112,7 +1186,7 @@ void SchemaGuide::allowed(std::vector<std::uint64_t>& words) const {
 
   for (const Stack& s : stacks) {
     if (is_done(s)) continue;
-    if (s.top().kind == FrameKind::Str) {
+    if (s.top().kind == FrameKind::Str && s.top().phase == kFree) {
       // A token starting inside a free string: the table of pieces that stay
       // inside, then each group of closing pieces checked by what follows
       // its closing quote.

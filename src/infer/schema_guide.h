@@ -64,8 +64,14 @@ struct GuideState;     // the set of parser states
 class SchemaGuide {
  public:
   // Compiles the tools' parameter schemas. Tools with the same snake name:
-  // the later one wins, as for the name constraint.
-  static SchemaGuide create(const std::vector<Tool>& tools, std::shared_ptr<const GuideVocab> vocab);
+  // the later one wins, as for the name constraint. With a copy source (the
+  // request), every string value must be copied from it: a non-empty run of
+  // whole words of its JSON-escaped text, ASCII letters in either case, not
+  // starting or ending with a space. Keys of
+  // free objects stay free, and so do all strings when the source is empty or
+  // longer than 8 KiB.
+  static SchemaGuide create(const std::vector<Tool>& tools, std::shared_ptr<const GuideVocab> vocab,
+                            std::string_view copy_source = {});
   ~SchemaGuide();
   SchemaGuide(SchemaGuide&&) noexcept;
   SchemaGuide& operator=(SchemaGuide&&) noexcept;

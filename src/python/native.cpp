@@ -16,7 +16,7 @@
 //           # vocabulary that is not UTF-8, or one whose size differs from the weights'.
 //       @staticmethod
 //       def from_bytes(weights: bytes-like, vocab_text: str) -> Engine
-//       def generate(self, query, tools_json, guided=False, callback=None)
+//       def generate(self, query, tools_json, guided=False, callback=None, copy_strings=False)
 //           -> tuple[str, list[int], bool, int]   # (text, ids, complete, prompt_tokens)
 //           # callback(id, piece) per generated token; when it raises, generation stops
 //           # and the exception propagates. Ctrl-C between two steps stops it too.
@@ -176,10 +176,10 @@ PyObject* engine_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* engine_generate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  static const Params<4> params{
-      "Engine.generate()", {"query", "tools_json", "guided", "callback"}, 2};
+  static const Params<5> params{
+      "Engine.generate()", {"query", "tools_json", "guided", "callback", "copy_strings"}, 2};
   if (!check_self(self)) return nullptr;
-  PyObject* a[4];
+  PyObject* a[5];
   if (!bind_arguments(params, args, nargs, kwnames, a)) return nullptr;
   return guarded([&]() -> PyObject* {
     std::string query, tools_json;
@@ -187,6 +187,8 @@ PyObject* engine_generate(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!to_text("tools_json", a[1], tools_json)) return nullptr;
     const int guided = a[2] != nullptr ? PyObject_IsTrue(a[2]) : 0;
     if (guided < 0) return nullptr;
+    const int copy_strings = a[4] != nullptr ? PyObject_IsTrue(a[4]) : 0;
+    if (copy_strings < 0) return nullptr;
     PyObject* callback = a[3] != nullptr && a[3] != Py_None ? a[3] : nullptr;
     if (callback != nullptr && !PyCallable_Check(callback)) {
       return cannot_convert("callback", callback, "callable"), nullptr;
@@ -203,6 +205,7 @@ PyObject* engine_generate(PyObject* self, PyObject* const* args, Py_ssize_t narg
     };
     tarvix::GenerateOptions options;
     options.schema_guided = guided != 0;
+    options.copy_strings = copy_strings != 0;
     options.on_token = &observer;
     SharedBorrow borrow(self);
     const tarvix::Generation out = borrow.engine().generate(query, tools_json, options);
@@ -313,7 +316,7 @@ PyMethodDef engine_methods[] = {
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_bytes(weights, vocab_text)\n--\n\nLoad from weights bytes and vocabulary text."},
     {"generate", TARVIX_FASTCALL(engine_generate), METH_FASTCALL | METH_KEYWORDS,
-     "generate($self, query, tools_json, guided=False, callback=None)\n--\n\n"
+     "generate($self, query, tools_json, guided=False, callback=None, copy_strings=False)\n--\n\n"
      "Generate one call: (text, ids, complete, prompt_tokens)."},
     {"encode_contrastive", TARVIX_FASTCALL(engine_encode_contrastive),
      METH_FASTCALL | METH_KEYWORDS,

@@ -55,8 +55,9 @@ struct Case {
 };
 
 // Feeds the call one byte token at a time; where it stops is the answer.
-Want feed_call(const std::string& parameters, const std::string& arguments) {
-  SchemaGuide guide = SchemaGuide::create(tools_of("[" + tool("f", parameters) + "]"), fixture_vocab());
+Want feed_call(const std::string& parameters, const std::string& arguments, std::string_view copy_source = {}) {
+  SchemaGuide guide =
+      SchemaGuide::create(tools_of("[" + tool("f", parameters) + "]"), fixture_vocab(), copy_source);
   const std::string text = "{\"name\":\"f\",\"arguments\":" + arguments;
   for (const char c : text) {
     if (!guide.advance(byte_id(static_cast<std::uint8_t>(c)))) return Want::Refused;
@@ -127,6 +128,46 @@ TEST(SchemaGuide, AcceptsExactlyTheCallsThatFitTheSchema) {
   }
 }
 
+// Copied strings: whole words of the request's JSON text, either case; enums,
+// numbers and the keys of free objects stay as the schema says.
+TEST(SchemaGuide, CopiedStringsAreWholeWordsOfTheRequest) {
+  const std::string source = "Call Sam at 5pm about the \"Paris\" trip, room 30%";
+  const std::string schema =
+      R"({"properties":{"s":{"type":"string"},"e":{"enum":["Lyon"]},"n":{"type":"integer"},)"
+      R"("l":{"type":"array","items":{"type":"string"}},"free":{"type":"object"}}})";
+  const Case cases[] = {
+      {"one word", schema, R"({"s":"Sam"}})", Want::Complete},
+      {"other case", schema, R"({"s":"sAM"}})", Want::Complete},
+      {"several words", schema, R"({"s":"Sam at 5pm about"}})", Want::Complete},
+      {"escaped quotes kept", schema, R"({"s":"\"Paris\" trip"}})", Want::Complete},
+      {"word before a sign", schema, R"({"s":"30"}})", Want::Complete},
+      {"part of a word", schema, R"({"s":"Sa")", Want::Refused},
+      {"word cut at its start", schema, R"({"s":"am")", Want::Refused},
+      {"number inside a word", schema, R"({"s":"5")", Want::Refused},
+      {"words not in the request", schema, R"({"s":"Sam at 6)", Want::Refused},
+      {"empty string", schema, R"({"s":"")", Want::Refused},
+      {"leading space", schema, R"({"s":" )", Want::Refused},
+      {"trailing space", schema, R"({"s":"Sam ")", Want::Refused},
+      {"sign at the start", schema, R"({"s":"\"Paris\""}})", Want::Complete},
+      {"escaped quote left out", schema, R"({"s":"the Paris)", Want::Refused},
+      {"each item copied", schema, R"({"l":["Sam","room"]}})", Want::Complete},
+      {"item not copied", schema, R"({"l":["Sam","Lyo)", Want::Refused},
+      {"enum not in the request", schema, R"({"e":"Lyon"}})", Want::Complete},
+      {"numbers stay free", schema, R"({"n":42}})", Want::Complete},
+      {"free keys stay free, values copied", schema, R"({"free":{"k":"trip"}}})", Want::Complete},
+      {"free object values copied", schema, R"({"free":{"k":"Lyon)", Want::Refused},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(feed_call(c.parameters, c.arguments, source), c.want) << c.name;
+  }
+  // Without a source, or with one too long to search, strings are free.
+  EXPECT_EQ(feed_call(schema, R"({"s":"Lyon"}})", ""), Want::Complete);
+  EXPECT_EQ(feed_call(schema, R"({"s":"Lyon"}})", std::string(9000, 'a')), Want::Complete);
+  // A required string with a request of no words still has a copy to make.
+  EXPECT_EQ(feed_call(R"({"properties":{"s":{"type":"string"}},"required":["s"]})", R"({"s":"?"}})", "?"),
+            Want::Complete);
+}
+
 std::set<std::uint32_t> allowed_set(const SchemaGuide& guide) {
   std::vector<std::uint64_t> words;
   guide.allowed(words);
@@ -155,7 +196,7 @@ const char* const kWalkTools =
 
 // Random walks: at every step the allowed set equals the ids allowed one by
 // one, is never empty, and holds the stop id exactly once the call is closed.
-TEST(SchemaGuide, RandomWalksNeverDeadEndAndEndInCallsThatParse) {
+void random_walks(const std::string& source) {
   const auto tools = tools_of(kWalkTools);
   ASSERT_EQ(tools.size(), 3u);
   const std::size_t n = fixture_pieces().size();
@@ -163,7 +204,7 @@ TEST(SchemaGuide, RandomWalksNeverDeadEndAndEndInCallsThatParse) {
   int completed = 0;
   std::set<std::string> names;
   for (int walk = 0; walk < 300; ++walk) {
-    SchemaGuide guide = SchemaGuide::create(tools, fixture_vocab());
+    SchemaGuide guide = SchemaGuide::create(tools, fixture_vocab(), source);
     std::string text;
     for (int step = 0; step < 400; ++step) {
       const std::set<std::uint32_t> allowed = allowed_set(guide);
@@ -195,6 +236,15 @@ TEST(SchemaGuide, RandomWalksNeverDeadEndAndEndInCallsThatParse) {
   }
   EXPECT_GT(completed, 100);
   EXPECT_EQ(names, (std::set<std::string>{"get_weather", "get", "none"}));
+}
+
+// With strings copied from a request, the same holds.
+TEST(SchemaGuide, RandomWalksNeverDeadEndAndEndInCallsThatParse) {
+  for (const std::string& source :
+       {std::string(), std::string("Weather in Paris, \"12\" days {true} \xC3\xA9t\xC3\xA9")}) {
+    SCOPED_TRACE(source);
+    random_walks(source);
+  }
 }
 
 TEST(SchemaGuide, LeadingPieceAndWhiteSpaceOnlyBeforeTheCall) {

@@ -8,6 +8,7 @@ import itertools
 import json
 import os
 import random
+import re
 from pathlib import Path
 
 import pytest
@@ -221,3 +222,51 @@ def test_random_models_write_calls_that_parse_and_fit_the_schema():
             tool = next(t for t in tools if t["name"] == call["name"])
             jsonschema.validate(call["arguments"], tool["parameters"])
     assert completed >= 2
+
+
+def copied_strings(value, schema):
+    """The string values of `value` that its schema does not fix by enum or const."""
+    if isinstance(value, str):
+        return [] if "enum" in schema or "const" in schema else [value]
+    if isinstance(value, list):
+        return [s for v in value for s in copied_strings(v, schema.get("items", {}))]
+    if isinstance(value, dict):
+        props = schema.get("properties", {})
+        return [s for k, v in value.items() for s in copied_strings(v, props.get(k, {}))]
+    return []
+
+
+def whole_words_of(text, query):
+    """Whether text stands in query (either case) starting and ending at word
+    boundaries: each end is next to a byte outside words or is one itself."""
+    word = re.compile(r"[0-9a-z\x80-\U0010ffff]")
+    low, text = query.lower(), text.lower()
+    for start in (m.start() for m in re.finditer(re.escape(text), low)):
+        end = start + len(text)
+        if ((start == 0 or not word.match(low[start - 1]) or not word.match(low[start]))
+                and (end == len(low) or not word.match(low[end]) or not word.match(low[end - 1]))):
+            return True
+    return False
+
+
+def test_calls_copy_their_strings_from_the_request_unless_told_not_to():
+    """The high-level default copies every free string value from the request
+    (whole words); copy_strings=False is exactly the plain guided engine."""
+    import tarvix
+    engine = tarvix.Engine.load()
+    rows = [json.loads(line) for line in
+            (ROOT / "training" / "eval" / "unseen_tools.jsonl").read_text(encoding="utf-8").splitlines()]
+    copied = differ = 0
+    for row in rows[:60]:
+        call = engine.call(row["query"], row["tools"], check=False)
+        if call.complete:
+            schema = next(t for t in row["tools"] if t["name"] == call.name).get("parameters", {})
+            strings = copied_strings(call.arguments, schema)
+            assert all(s == s.strip() and whole_words_of(s, row["query"]) for s in strings), (
+                row["query"], call.raw)
+            copied += len(strings)
+        free = engine.call(row["query"], row["tools"], copy_strings=False, check=False)
+        plain = engine._native.generate(row["query"], tarvix.load_tools(row["tools"]).json, True)[0]
+        assert free.raw == plain
+        differ += free.raw != call.raw
+    assert copied >= 30 and differ >= 5
