@@ -8,6 +8,7 @@
 #include "infer/schema_guide.h"
 
 #include "infer/piece_trie.h"
+#include "infer/unicode.h"
 
 #include <algorithm>
 #include <map>
@@ -1027,8 +1028,13 @@ SchemaGuide& SchemaGuide::operator=(SchemaGuide&&) noexcept = default;
 SchemaGuide SchemaGuide::create(const std::vector<Tool>& tools, std::shared_ptr<const GuideVocab> vocab,
                                 std::string_view copy_source) {
   auto g = std::make_shared<SchemaGrammar>();
-  // Longer requests keep their strings free: the copy search is linear in the source.
-  if (!copy_source.empty() && copy_source.size() <= kMaxCopySource) {
+  // Without the spaces at its ends every copy can be finished: a space is
+  // followed by a non-space, whose word ends at a boundary. Longer requests
+  // keep their strings free (the copy search is linear in the source), as do
+  // requests that are not UTF-8 (their bytes could not be written).
+  while (!copy_source.empty() && copy_source.front() == ' ') copy_source.remove_prefix(1);
+  while (!copy_source.empty() && copy_source.back() == ' ') copy_source.remove_suffix(1);
+  if (!copy_source.empty() && copy_source.size() <= kMaxCopySource && is_valid_utf8(copy_source)) {
     JsonValue text;
     text.kind = JsonValue::Kind::String;
     text.text = std::string(copy_source);

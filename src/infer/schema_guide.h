@@ -68,8 +68,8 @@ class SchemaGuide {
   // request), every string value must be copied from it: a non-empty run of
   // whole words of its JSON-escaped text, ASCII letters in either case, not
   // starting or ending with a space. Keys of
-  // free objects stay free, and so do all strings when the source is empty or
-  // longer than 8 KiB.
+  // free objects stay free, and so do all strings when the source is blank,
+  // longer than 8 KiB or not UTF-8.
   static SchemaGuide create(const std::vector<Tool>& tools, std::shared_ptr<const GuideVocab> vocab,
                             std::string_view copy_source = {});
   ~SchemaGuide();

@@ -160,9 +160,11 @@ TEST(SchemaGuide, CopiedStringsAreWholeWordsOfTheRequest) {
   for (const Case& c : cases) {
     EXPECT_EQ(feed_call(c.parameters, c.arguments, source), c.want) << c.name;
   }
-  // Without a source, or with one too long to search, strings are free.
-  EXPECT_EQ(feed_call(schema, R"({"s":"Lyon"}})", ""), Want::Complete);
-  EXPECT_EQ(feed_call(schema, R"({"s":"Lyon"}})", std::string(9000, 'a')), Want::Complete);
+  // Without a source, or with one that is blank, too long to search or not
+  // UTF-8, strings are free.
+  for (const std::string& free : {std::string(), std::string("   "), std::string(9000, 'a'), std::string("a\xFF")}) {
+    EXPECT_EQ(feed_call(schema, R"({"s":"Lyon"}})", free), Want::Complete);
+  }
   // A required string with a request of no words still has a copy to make.
   EXPECT_EQ(feed_call(R"({"properties":{"s":{"type":"string"}},"required":["s"]})", R"({"s":"?"}})", "?"),
             Want::Complete);
@@ -241,7 +243,7 @@ void random_walks(const std::string& source) {
 // With strings copied from a request, the same holds.
 TEST(SchemaGuide, RandomWalksNeverDeadEndAndEndInCallsThatParse) {
   for (const std::string& source :
-       {std::string(), std::string("Weather in Paris, \"12\" days {true} \xC3\xA9t\xC3\xA9")}) {
+       {std::string(), std::string(" Weather in Paris, \"12\" days  {true}\n\xC3\xA9t\xC3\xA9 ")}) {
     SCOPED_TRACE(source);
     random_walks(source);
   }

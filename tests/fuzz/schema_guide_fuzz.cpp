@@ -3,8 +3,10 @@
 // of the allowed ids of a small fixed vocabulary. After every step the
 // allowed set must equal the ids allowed one by one, never be empty while the
 // call is open (past the start), and hold only the stop id once it is closed;
-// a closed call must read back as JSON. The tool list is also read as JSON,
-// and a value read must survive its compact text unchanged.
+// a closed call must read back as JSON. When the first choice is odd, string
+// values are copied from the tool list's text, as from a request. The tool
+// list is also read as JSON, and a value read must survive its compact text
+// unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
 
   const auto tools = tarvix::parse_tools(tarvix::compact_json(tools_json));
-  tarvix::SchemaGuide guide = tarvix::SchemaGuide::create(tools, vocab());
+  const bool copy = !choices.empty() && (static_cast<std::uint8_t>(choices[0]) & 1) != 0;
+  tarvix::SchemaGuide guide =
+      tarvix::SchemaGuide::create(tools, vocab(), copy ? tools_json : std::string_view());
   const std::size_t n = vocab()->size();
   std::string text;
   for (std::size_t step = 0; step <= choices.size(); ++step) {
