@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/attn.h"
-#include "core/cpu.h"
+#include "core/kernels.h"
 
 namespace tarvix {
 namespace {
@@ -57,8 +57,8 @@ void bench_reference(benchmark::State& state, std::uint64_t m) {
   set_counters(state, m);
 }
 
-void bench_transposed(benchmark::State& state, QuantIsa isa, std::uint64_t m) {
-  if (!set_quant_isa(isa)) {
+void bench_transposed(benchmark::State& state, Isa isa, std::uint64_t m) {
+  if (!set_kernel_isa(isa)) {
     state.SkipWithError("path not available on this CPU");
     return;
   }
@@ -75,8 +75,8 @@ bool register_all() {
   // A few decoder positions, a typical prompt, the longest prompt.
   for (std::uint64_t m : {16, 256, 1024}) {
     benchmark::RegisterBenchmark(("attend/reference/m:" + std::to_string(m)).c_str(), bench_reference, m);
-    for (QuantIsa isa : {QuantIsa::Avx2, QuantIsa::Avx512}) {
-      const std::string name = std::string("attend/") + quant_isa_name(isa) + "/m:" + std::to_string(m);
+    for (Isa isa : {Isa::Avx2, Isa::Avx512}) {
+      const std::string name = std::string("attend/") + isa_name(isa) + "/m:" + std::to_string(m);
       benchmark::RegisterBenchmark(name.c_str(), bench_transposed, isa, m);
     }
   }

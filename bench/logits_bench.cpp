@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu.h"
+#include "core/kernels.h"
 #include "core/logits.h"
 
 namespace tarvix {
 namespace {
 
-void bench_logits(benchmark::State& state, QuantIsa isa, std::uint64_t rows, std::uint64_t cols) {
-  if (!set_quant_isa(isa)) {
+void bench_logits(benchmark::State& state, Isa isa, std::uint64_t rows, std::uint64_t cols) {
+  if (!set_kernel_isa(isa)) {
     state.SkipWithError("path not available on this CPU");
     return;
   }
@@ -38,10 +38,10 @@ void bench_logits(benchmark::State& state, QuantIsa isa, std::uint64_t rows, std
 }
 
 bool register_all() {
-  for (QuantIsa isa : {QuantIsa::Scalar, QuantIsa::Avx2, QuantIsa::Avx512}) {
+  for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512}) {
     for (std::uint64_t rows : {8192, 1536}) {
       const std::uint64_t cols = rows == 8192 ? 512 : 128;  // default config; demo model
-      const std::string name = std::string("logits/") + quant_isa_name(isa) + "/" + std::to_string(rows) + "x" +
+      const std::string name = std::string("logits/") + isa_name(isa) + "/" + std::to_string(rows) + "x" +
                                std::to_string(cols);
       benchmark::RegisterBenchmark(name.c_str(), bench_logits, isa, rows, cols)->Unit(benchmark::kMicrosecond);
     }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu.h"
+#include "core/kernels.h"
 #include "core/model.h"
 
 namespace tarvix {
@@ -134,8 +134,8 @@ std::vector<std::uint32_t> prompt_ids() {
   return ids;
 }
 
-void bench_step(benchmark::State& state, QuantIsa isa, bool ffn) {
-  if (!set_quant_isa(isa)) {
+void bench_step(benchmark::State& state, Isa isa, bool ffn) {
+  if (!set_kernel_isa(isa)) {
     state.SkipWithError("path not available on this CPU");
     return;
   }
@@ -160,8 +160,8 @@ void bench_step(benchmark::State& state, QuantIsa isa, bool ffn) {
   state.counters["FLOP/s"] = benchmark::Counter(b.step_flops * iters, benchmark::Counter::kIsRate);
 }
 
-void bench_encode(benchmark::State& state, QuantIsa isa, bool ffn) {
-  if (!set_quant_isa(isa)) {
+void bench_encode(benchmark::State& state, Isa isa, bool ffn) {
+  if (!set_kernel_isa(isa)) {
     state.SkipWithError("path not available on this CPU");
     return;
   }
@@ -180,8 +180,8 @@ void bench_encode(benchmark::State& state, QuantIsa isa, bool ffn) {
 
 bool register_all() {
   for (bool ffn : {false, true}) {
-    for (QuantIsa isa : {QuantIsa::Scalar, QuantIsa::Avx2, QuantIsa::Avx512}) {
-      const std::string tail = std::string(ffn ? "ffn2048/" : "noffn/") + quant_isa_name(isa);
+    for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512}) {
+      const std::string tail = std::string(ffn ? "ffn2048/" : "noffn/") + isa_name(isa);
       benchmark::RegisterBenchmark(("decode_step/" + tail).c_str(), bench_step, isa, ffn)
           ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(("encode/n:200/" + tail).c_str(), bench_encode, isa, ffn)

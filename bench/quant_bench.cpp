@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu.h"
+#include "core/kernels.h"
 #include "core/quant.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -37,7 +37,7 @@ const Size kSizes[] = {
     {2048, 512, "ffn down"},
 };
 const std::uint64_t kBatches[] = {8, 64, 256};
-const QuantIsa kIsas[] = {QuantIsa::Scalar, QuantIsa::Avx2, QuantIsa::Avx512};
+const Isa kIsas[] = {Isa::Scalar, Isa::Avx2, Isa::Avx512};
 
 QuantLinear random_linear(std::uint64_t in, std::uint64_t out) {
   std::mt19937 gen(7);
@@ -62,8 +62,8 @@ void set_counters(benchmark::State& state, const QuantLinear& w, std::uint64_t n
   state.counters["W/s"] = benchmark::Counter(static_cast<double>(w.data.size()) * iters, benchmark::Counter::kIsRate);
 }
 
-void bench_matvec(benchmark::State& state, QuantIsa isa, Size size) {
-  if (!set_quant_isa(isa)) {
+void bench_matvec(benchmark::State& state, Isa isa, Size size) {
+  if (!set_kernel_isa(isa)) {
     state.SkipWithError("path not available on this CPU");
     return;
   }
@@ -79,8 +79,8 @@ void bench_matvec(benchmark::State& state, QuantIsa isa, Size size) {
   set_counters(state, w, 1);
 }
 
-void bench_matmul(benchmark::State& state, QuantIsa isa, Size size, std::uint64_t n) {
-  if (!set_quant_isa(isa)) {
+void bench_matmul(benchmark::State& state, Isa isa, Size size, std::uint64_t n) {
+  if (!set_kernel_isa(isa)) {
     state.SkipWithError("path not available on this CPU");
     return;
   }
@@ -130,7 +130,7 @@ void set_peak_counter(benchmark::State& state, int lanes) {
 }
 
 __attribute__((target("avx2"))) void peak_avx2(benchmark::State& state) {
-  if (!quant_isa_available(QuantIsa::Avx2)) {
+  if (!isa_available(Isa::Avx2)) {
     state.SkipWithError("AVX2 not available on this CPU");
     return;
   }
@@ -139,7 +139,7 @@ __attribute__((target("avx2"))) void peak_avx2(benchmark::State& state) {
 }
 
 __attribute__((target("avx512f"))) void peak_avx512(benchmark::State& state) {
-  if (!quant_isa_available(QuantIsa::Avx512)) {
+  if (!isa_available(Isa::Avx512)) {
     state.SkipWithError("AVX-512 not available on this CPU");
     return;
   }
@@ -158,15 +158,15 @@ bool register_all() {
   benchmark::RegisterBenchmark("peak/avx512", peak_avx512);
 #endif
   for (const Size& size : kSizes) {
-    for (QuantIsa isa : kIsas) {
-      const std::string name = std::string("matvec/") + quant_isa_name(isa) + "/" + size_name(size);
+    for (Isa isa : kIsas) {
+      const std::string name = std::string("matvec/") + isa_name(isa) + "/" + size_name(size);
       benchmark::RegisterBenchmark(name.c_str(), bench_matvec, isa, size);
     }
   }
   for (const Size& size : kSizes) {
     for (std::uint64_t n : kBatches) {
-      for (QuantIsa isa : kIsas) {
-        const std::string name = std::string("matmul/") + quant_isa_name(isa) + "/" + size_name(size) +
+      for (Isa isa : kIsas) {
+        const std::string name = std::string("matmul/") + isa_name(isa) + "/" + size_name(size) +
                                  "/n:" + std::to_string(n);
         benchmark::RegisterBenchmark(name.c_str(), bench_matmul, isa, size, n);
       }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu.h"
+#include "core/kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -41,7 +41,7 @@ constexpr int kSteps = 512;
 // Eight chains x = x * m + a (a multiply and an add per lane per step),
 // independent so that the units, not the latency, set the pace.
 __attribute__((target("avx512f"))) void flops_avx512(benchmark::State& state) {
-  if (!quant_isa_available(QuantIsa::Avx512)) {
+  if (!isa_available(Isa::Avx512)) {
     state.SkipWithError("AVX-512 not available on this CPU");
     return;
   }
@@ -66,7 +66,7 @@ __attribute__((target("avx512f"))) void flops_avx512(benchmark::State& state) {
 }
 
 __attribute__((target("avx2"))) void flops_avx2(benchmark::State& state) {
-  if (!quant_isa_available(QuantIsa::Avx2)) {
+  if (!isa_available(Isa::Avx2)) {
     state.SkipWithError("AVX2 not available on this CPU");
     return;
   }

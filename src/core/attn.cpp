@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/attn_kernels.h"
-#include "core/cpu.h"
+#include "core/kernels.h"
 #include "core/layers.h"
 #include "core/numbers.h"
 #include "core/vexp.h"
@@ -75,7 +75,6 @@ void softmax_guarded(float* scores, std::uint64_t m) {
   }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
 // softmax_guarded() on `rows` rows of m scores each (row r at scores + r * m,
 // rows <= 4), the rows' running maxima and sums side by side so that their
 // sequential additions overlap; every row gets softmax_guarded()'s bits.
@@ -119,7 +118,6 @@ void softmax_guarded_rows(float* scores, std::uint64_t m, std::uint64_t rows) {
     }
   }
 }
-#endif
 
 }  // namespace
 
@@ -150,8 +148,8 @@ void attend(const float* q, const float* keys, const float* values, std::uint64_
 void attend_transposed(const float* q, const float* kt, std::uint64_t kt_stride,
                        const float* values, std::uint64_t m, std::uint64_t kv_dim,
                        std::uint64_t g, std::uint64_t head_dim, float* scores, float* out) {
-  const QuantIsa isa = quant_isa();
-  if (isa == QuantIsa::Scalar || m == 0) {
+  const Kernels& k = kernels();
+  if (k.head_scores == nullptr || m == 0) {
     // The loops of attend(), reading each key element from its transposed
     // place; the model itself takes attend() on this path.
     for (std::uint64_t i = 0; i < head_dim; ++i) out[i] = 0.0f;
@@ -171,20 +169,10 @@ void attend_transposed(const float* q, const float* kt, std::uint64_t kt_stride,
     }
     return;
   }
-#if defined(__x86_64__) || defined(__i386__)
   const float scale = powf(static_cast<float>(head_dim), -0.5f);
-  const float* head = kt + g * head_dim * kt_stride;
-  const float* vals = values + g * head_dim;
-  if (isa == QuantIsa::Avx512) {
-    head_scores_avx512(q, head, kt_stride, m, head_dim, scale, scores);
-    softmax_guarded(scores, m);
-    weighted_sum_avx512(scores, vals, m, kv_dim, head_dim, out);
-  } else {
-    head_scores_avx2(q, head, kt_stride, m, head_dim, scale, scores);
-    softmax_guarded(scores, m);
-    weighted_sum_avx2(scores, vals, m, kv_dim, head_dim, out);
-  }
-#endif
+  k.head_scores(q, kt + g * head_dim * kt_stride, kt_stride, m, head_dim, scale, scores);
+  softmax_guarded(scores, m);
+  k.weighted_sum(scores, values + g * head_dim, m, kv_dim, head_dim, out);
 }
 
 namespace {
@@ -226,7 +214,7 @@ void attend_heads(const AttnShape& shape, const float* q, const float* keys, con
                   float* out) {
   const std::uint64_t group = shape.n_heads / shape.n_kv_heads;
   const std::uint64_t kv_dim = shape.kv_dim();
-  const bool vector = kt != nullptr && quant_isa() != QuantIsa::Scalar;
+  const bool vector = kt != nullptr && kernels().head_scores != nullptr;
   for (std::uint64_t h = 0; h < shape.n_heads; ++h) {
     if (vector) {
       attend_transposed(q + h * shape.head_dim, kt, kt_stride, values, m, kv_dim, h / group,
@@ -245,14 +233,13 @@ void transpose_keys(const float* k, std::uint64_t n, std::uint64_t width, float*
   }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
 // Every query row of the encoder (q: n rows of q_dim) over its n positions on
 // the vector path, head by head and kWeightedSumRows rows at a time, so the
 // weighted sums of several rows share each load of a value row. Row by row the
 // results are those of attend_transposed(). scores: kWeightedSumRows * n.
 void attend_rows_vector(const AttnShape& shape, const float* q, std::uint64_t n, const float* kt,
                         const float* values, float* scores, float* out) {
-  const bool wide = quant_isa() == QuantIsa::Avx512;
+  const Kernels& k = kernels();
   const std::uint64_t group = shape.n_heads / shape.n_kv_heads;
   const std::uint64_t hd = shape.head_dim;
   const std::uint64_t q_dim = shape.q_dim();
@@ -266,23 +253,14 @@ void attend_rows_vector(const AttnShape& shape, const float* q, std::uint64_t n,
       const std::uint64_t rows = std::min(kWeightedSumRows, n - i0);
       for (std::uint64_t r = 0; r < rows; ++r) {
         const float* qr = q + (i0 + r) * q_dim + h * hd;
-        if (wide) {
-          head_scores_avx512(qr, head, n, n, hd, scale, scores + r * n);
-        } else {
-          head_scores_avx2(qr, head, n, n, hd, scale, scores + r * n);
-        }
+        k.head_scores(qr, head, n, n, hd, scale, scores + r * n);
       }
       softmax_guarded_rows(scores, n, rows);
       float* o = out + i0 * q_dim + h * hd;
-      if (wide) {
-        weighted_sums_avx512(scores, n, rows, vals, n, kv_dim, hd, o, q_dim);
-      } else {
-        weighted_sums_avx2(scores, n, rows, vals, n, kv_dim, hd, o, q_dim);
-      }
+      k.weighted_sums(scores, n, rows, vals, n, kv_dim, hd, o, q_dim);
     }
   }
 }
-#endif
 
 // The cache's transposed keys, or null when it holds none.
 const float* transposed_keys(const KvCache& cache) {
@@ -316,8 +294,7 @@ void encoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
   norm_heads(k, n, shape.n_kv_heads, shape.head_dim, w.k_norm);
   apply_rope(rope, q, n, shape.n_heads, shape.head_dim, 0);
   apply_rope(rope, k, n, shape.n_kv_heads, shape.head_dim, 0);
-#if defined(__x86_64__) || defined(__i386__)
-  if (quant_isa() != QuantIsa::Scalar) {
+  if (kernels().head_scores != nullptr) {
     ensure(scratch.kt, size_product(n, kv_dim));
     transpose_keys(k, n, kv_dim, scratch.kt.data());
     ensure(scratch.scores, size_product(kWeightedSumRows, n));
@@ -325,7 +302,6 @@ void encoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
     matmul(w.wo, o, n, out);
     return;
   }
-#endif
   for (std::uint64_t i = 0; i < n; ++i) {
     attend_heads(shape, q + i * q_dim, k, nullptr, n, v, n, scratch.scores.data(), o + i * q_dim);
   }

@@ -64,7 +64,7 @@ void attend(const float* q, const float* keys, const float* values, std::uint64_
 
 // attend() with keys of head g read transposed: element i of position p at
 // kt[(g * head_dim + i) * kt_stride + p], m <= kt_stride. Runs the scores and
-// the weighted sum on the vector kernels of quant_isa(); bit-identical to
+// the weighted sum on the vector kernels of kernel_isa(); bit-identical to
 // attend() over the same keys.
 void attend_transposed(const float* q, const float* kt, std::uint64_t kt_stride,
                        const float* values, std::uint64_t m, std::uint64_t kv_dim,

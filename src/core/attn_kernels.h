@@ -9,6 +9,9 @@
 
 namespace tarvix {
 
+// Query rows one weighted_sums() call takes at most.
+constexpr std::uint64_t kWeightedSumRows = 4;
+
 #if defined(__x86_64__) || defined(__i386__)
 // scores[p] = scale * (sum_i q[i] * kt[i * stride + p]) for p < m, the sum from
 // 0.0 in order of i; m <= stride.
@@ -28,7 +31,6 @@ void weighted_sum_avx512(const float* w, const float* values, std::uint64_t m, s
 // takes its weights from w + r * w_stride and writes out + r * out_stride.
 // Each value row is loaded once for all of them, and their sums run side by
 // side (each still from 0.0 with p ascending). rows <= kWeightedSumRows.
-constexpr std::uint64_t kWeightedSumRows = 4;
 void weighted_sums_avx2(const float* w, std::uint64_t w_stride, std::uint64_t rows, const float* values,
                         std::uint64_t m, std::uint64_t row_stride, std::uint64_t head_dim, float* out,
                         std::uint64_t out_stride);

@@ -1,10 +1,10 @@
 // Building the panel layout of the embedding, the scalar logits reference and
-// the dispatch to the vector kernels chosen with the 4-bit products' path.
+// the dispatch to the vector kernel of the kernel table.
 #include "core/logits.h"
 
 #include <cstring>
 
-#include "core/cpu.h"
+#include "core/kernels.h"
 #include "core/logits_kernels.h"
 #include "core/numbers.h"
 
@@ -68,20 +68,12 @@ void logits_ref(const PanelMatrix& e, const float* x, float* out) {
 }
 
 void logits(const PanelMatrix& e, const float* x, float* out) {
-#if defined(__x86_64__) || defined(__i386__)
-  const PanelView view{e.is_bf16() ? nullptr : e.panels(), e.is_bf16() ? e.panels_bf16() : nullptr, e.rows(),
-                       e.cols()};
-  switch (quant_isa()) {
-    case QuantIsa::Avx512:
-      logits_avx512(view, x, out);
-      return;
-    case QuantIsa::Avx2:
-      logits_avx2(view, x, out);
-      return;
-    default:
-      break;
+  if (const auto kernel = kernels().logits) {
+    const PanelView view{e.is_bf16() ? nullptr : e.panels(), e.is_bf16() ? e.panels_bf16() : nullptr, e.rows(),
+                         e.cols()};
+    kernel(view, x, out);
+    return;
   }
-#endif
   logits_ref(e, x, out);
 }
 

@@ -7,10 +7,9 @@
 
 #include <immintrin.h>
 
-// Only this file's functions use AVX2; the library stays runnable on any
-// x86-64 CPU because logits()/attend_transposed() call them only when
-// quant_isa() selected this path. FMA stays off.
-#pragma GCC target("avx2")
+// Built with AVX2 enabled for this file only (CMakeLists.txt); the library
+// stays runnable on any x86-64 CPU because only the kernel table of this
+// path points here. FMA stays off.
 
 namespace tarvix {
 

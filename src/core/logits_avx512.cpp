@@ -8,13 +8,14 @@
 
 #include <immintrin.h>
 
-// Only this file's functions use AVX-512; the library stays runnable on any
-// x86-64 CPU because logits()/attend_transposed() call them only when
-// quant_isa() selected this path. FMA stays off.
-#pragma GCC target("avx512f,avx512bw,avx512vl")
+// Built with AVX-512 enabled for this file only (CMakeLists.txt); the library
+// stays runnable on any x86-64 CPU because only the kernel table of this
+// path points here. FMA stays off.
 // GCC 12's _mm512_undefined_epi32() (behind cvtepu16 and slli) self-initialises
 // a register on purpose and trips this warning at every use.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace tarvix {
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/kernels.h"
 #include "core/numbers.h"
 #include "core/quant_kernels.h"
 
@@ -143,10 +144,10 @@ void matmul_ref(const QuantLinear& w, const float* x, std::uint64_t n, float* y)
   }
 }
 
-void matvec(const QuantLinear& w, const float* x, float* y) { quant_kernels().matvec(w, x, y); }
+void matvec(const QuantLinear& w, const float* x, float* y) { kernels().matvec(w, x, y); }
 
 void matmul(const QuantLinear& w, const float* x, std::uint64_t n, float* y) {
-  quant_kernels().matmul(w, x, n, y);
+  kernels().matmul(w, x, n, y);
 }
 
 }  // namespace tarvix

@@ -10,7 +10,9 @@
 
 // GCC 12's _mm512_undefined_epi32() (behind srli, cvtepu8 and permutexvar)
 // self-initialises a register on purpose and trips this warning at every use.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace tarvix {
 

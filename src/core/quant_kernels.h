@@ -1,6 +1,6 @@
-// Internal: the vectorised 4-bit product kernels and the table that points
-// matvec/matmul at the selected ones. Every kernel reproduces the per-output
-// order of matvec_ref bit for bit; see quant.cpp for the formula.
+// Internal: the vectorised 4-bit product kernels (entries of the kernel
+// table, kernels.h). Every kernel reproduces the per-output order of
+// matvec_ref bit for bit; see quant.cpp for the formula.
 #pragma once
 
 #include <cstdint>
@@ -9,19 +9,11 @@
 
 namespace tarvix {
 
-using MatvecFn = void (*)(const QuantLinear& w, const float* x, float* y);
-using MatmulFn = void (*)(const QuantLinear& w, const float* x, std::uint64_t n, float* y);
-
-struct QuantKernels {
-  MatvecFn matvec;
-  MatmulFn matmul;
-};
-
 // What a vector kernel reads of a QuantLinear, as plain pointers and sizes.
 // The kernel files are built with other instruction sets; taking this instead
 // of the record keeps them from instantiating shared inline code (std::vector
 // members, QuantLinear helpers) that the linker could then pick for the rest
-// of the program. Built by view_of() in cpu.cpp.
+// of the program. Built by for_each_block() below.
 // A view covers one input-major block of outputs (the whole matrix in the
 // input-major layout); y_stride is the distance between rows of y in matmul.
 struct QuantView {
@@ -70,9 +62,6 @@ void for_each_block(const QuantLinear& w, Fn&& fn) {
        j0);
   }
 }
-
-// The kernels of quant_isa(); selected on first call (cpu.cpp).
-const QuantKernels& quant_kernels();
 
 #if defined(__x86_64__) || defined(__i386__)
 // quant_avx2.cpp, built with -mavx2 (no FMA).

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/vexp_kernels.h"
+#include "core/kernels.h"
 
 namespace tarvix {
 
@@ -40,29 +40,14 @@ bool matches_libm(ExpFn fn) {
   return true;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-ExpFn kernel_of(QuantIsa isa) {
-  switch (isa) {
-    case QuantIsa::Avx2:
-      return exp_floats_avx2;
-    case QuantIsa::Avx512:
-      return exp_floats_avx512;
-    default:
-      return nullptr;
-  }
-}
-#else
-ExpFn kernel_of(QuantIsa) { return nullptr; }
-#endif
-
 enum : int { kUnchecked = 0, kVerified = 1, kRejected = 2 };
-// One state per QuantIsa value; the check is cheap and idempotent, so a race
+// One state per Isa value; the check is cheap and idempotent, so a race
 // between first callers only repeats it.
 std::atomic<int> g_state[3] = {};
 
-ExpFn verified_kernel(QuantIsa isa) {
-  const ExpFn fn = kernel_of(isa);
-  if (fn == nullptr || !quant_isa_available(isa)) return nullptr;
+ExpFn verified_kernel(Isa isa) {
+  const ExpFn fn = kernels_for(isa).exp;
+  if (fn == nullptr || !isa_available(isa)) return nullptr;
   std::atomic<int>& state = g_state[static_cast<int>(isa)];
   int s = state.load(std::memory_order_acquire);
   if (s == kUnchecked) {
@@ -74,10 +59,10 @@ ExpFn verified_kernel(QuantIsa isa) {
 
 }  // namespace
 
-bool vector_exp_verified(QuantIsa isa) { return verified_kernel(isa) != nullptr; }
+bool vector_exp_verified(Isa isa) { return verified_kernel(isa) != nullptr; }
 
 void exp_floats(const float* x, float* y, std::uint64_t n) {
-  if (const ExpFn fn = verified_kernel(quant_isa())) {
+  if (const ExpFn fn = verified_kernel(kernel_isa())) {
     fn(x, y, n);
     return;
   }

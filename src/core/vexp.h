@@ -8,16 +8,16 @@
 
 #include <cstdint>
 
-#include "core/cpu.h"
+#include "core/kernels.h"
 
 namespace tarvix {
 
-// y[i] = expf(x[i]) for i < n, on the path of quant_isa(). x and y may be the
+// y[i] = expf(x[i]) for i < n, on the path of kernel_isa(). x and y may be the
 // same array.
 void exp_floats(const float* x, float* y, std::uint64_t n);
 
 // True when the vector exponential of `isa` is available and passed its check
 // against expf (false for Scalar, which is expf itself).
-bool vector_exp_verified(QuantIsa isa);
+bool vector_exp_verified(Isa isa);
 
 }  // namespace tarvix

@@ -10,7 +10,9 @@
 #include <cmath>
 
 // GCC 12's _mm512_undefined_* helpers self-initialise a register on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace tarvix {
 

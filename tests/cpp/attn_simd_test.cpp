@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu.h"
+#include "core/kernels.h"
 #include "isa_test_util.h"
 
 namespace tarvix {
@@ -96,12 +96,12 @@ TEST_P(AttnSimd, AttentionsMatchTheScalarPath) {
   config.max_dec_len = 20;
   const RopeTable rope = RopeTable::create(config);
 
-  const QuantIsa path = GetParam();
+  const Isa path = GetParam();
   struct Run {
     std::vector<float> enc, steps;
   };
-  auto run = [&](QuantIsa isa) {
-    set_quant_isa(isa);
+  auto run = [&](Isa isa) {
+    set_kernel_isa(isa);
     std::mt19937 local(5);
     const std::uint64_t n = 37;
     const std::vector<float> h = random_values(n * d, local, 1.0f, false);
@@ -122,7 +122,7 @@ TEST_P(AttnSimd, AttentionsMatchTheScalarPath) {
     }
     return r;
   };
-  const Run want = run(QuantIsa::Scalar);
+  const Run want = run(Isa::Scalar);
   const Run got = run(path);
   ASSERT_EQ(want.enc.size(), got.enc.size());
   ASSERT_EQ(want.steps.size(), got.steps.size());
@@ -162,10 +162,10 @@ TEST_P(AttnSimd, EncoderRowBlocksMatchTheScalarPath) {
     const RopeTable rope = RopeTable::create(config);
     const std::vector<float> h = random_values(c.n * d, rng, 1.0f, c.extreme);
     std::vector<float> want(c.n * d), got(c.n * d);
-    const QuantIsa path = GetParam();
-    set_quant_isa(QuantIsa::Scalar);
+    const Isa path = GetParam();
+    set_kernel_isa(Isa::Scalar);
     encoder_self_attention(w, c.shape, h.data(), c.n, rope, want.data());
-    set_quant_isa(path);
+    set_kernel_isa(path);
     encoder_self_attention(w, c.shape, h.data(), c.n, rope, got.data());
     EXPECT_TRUE(same_bits(want, got)) << "heads " << c.shape.n_heads << "/" << c.shape.n_kv_heads << " head_dim "
                                       << c.shape.head_dim << " n " << c.n;
@@ -186,8 +186,8 @@ TEST(KvCache, TransposedKeysFollowEveryAppend) {
   EXPECT_EQ(c.kt[11], 4.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, AttnSimd, ::testing::Values(QuantIsa::Scalar, QuantIsa::Avx2, QuantIsa::Avx512),
-                         [](const auto& info) { return std::string(quant_isa_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Paths, AttnSimd, ::testing::Values(Isa::Scalar, Isa::Avx2, Isa::Avx512),
+                         [](const auto& info) { return std::string(isa_name(info.param)); });
 
 }  // namespace
 }  // namespace tarvix

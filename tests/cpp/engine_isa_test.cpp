@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu.h"
+#include "core/kernels.h"
 #include "infer/engine.h"
 #include "weights_fixture.h"
 
@@ -75,7 +75,7 @@ ModelConfig shape(int which) {
 }
 
 TEST(EngineIsa, RequestsAndEmbeddingsAreIdenticalOnEveryPath) {
-  const QuantIsa saved = quant_isa();
+  const Isa saved = kernel_isa();
   for (int which = 0; which < 2; ++which) {
     for (std::uint32_t seed = 1; seed <= 4; ++seed) {
       RandomModelOptions o;
@@ -90,25 +90,25 @@ TEST(EngineIsa, RequestsAndEmbeddingsAreIdenticalOnEveryPath) {
       ASSERT_TRUE(loaded.ok()) << loaded.error().message;
       const Engine e = loaded.take();
 
-      ASSERT_TRUE(set_quant_isa(QuantIsa::Scalar));
+      ASSERT_TRUE(set_kernel_isa(Isa::Scalar));
       const Outcome want = run_all(e);
       std::size_t generated = 0;
       for (const auto& ids : want.ids) generated += ids.size();
       EXPECT_GT(generated, 0u) << "no request generated anything; the comparison would be empty";
       EXPECT_FALSE(want.embeddings.empty());
-      for (QuantIsa isa : {QuantIsa::Avx2, QuantIsa::Avx512}) {
-        if (!set_quant_isa(isa)) continue;
+      for (Isa isa : {Isa::Avx2, Isa::Avx512}) {
+        if (!set_kernel_isa(isa)) continue;
         const Outcome got = run_all(e);
-        EXPECT_EQ(got.ids, want.ids) << quant_isa_name(isa) << " shape " << which << " seed " << seed;
-        EXPECT_EQ(got.texts, want.texts) << quant_isa_name(isa);
+        EXPECT_EQ(got.ids, want.ids) << isa_name(isa) << " shape " << which << " seed " << seed;
+        EXPECT_EQ(got.texts, want.texts) << isa_name(isa);
         ASSERT_EQ(got.embeddings.size(), want.embeddings.size());
         EXPECT_EQ(std::memcmp(got.embeddings.data(), want.embeddings.data(), want.embeddings.size() * sizeof(float)),
                   0)
-            << quant_isa_name(isa) << " shape " << which << " seed " << seed;
+            << isa_name(isa) << " shape " << which << " seed " << seed;
       }
     }
   }
-  set_quant_isa(saved);
+  set_kernel_isa(saved);
 }
 
 }  // namespace

@@ -10,24 +10,24 @@
 #include <ostream>
 #include <vector>
 
-#include "core/cpu.h"
+#include "core/kernels.h"
 
 namespace tarvix {
 
 // Names the path in test output instead of a raw byte.
-inline void PrintTo(QuantIsa isa, std::ostream* os) { *os << quant_isa_name(isa); }
+inline void PrintTo(Isa isa, std::ostream* os) { *os << isa_name(isa); }
 
 // Runs each test on the path it is instantiated with; skips paths the CPU lacks.
-class IsaTest : public ::testing::TestWithParam<QuantIsa> {
+class IsaTest : public ::testing::TestWithParam<Isa> {
  protected:
   void SetUp() override {
-    saved_ = quant_isa();
-    if (!set_quant_isa(GetParam())) GTEST_SKIP() << quant_isa_name(GetParam()) << " not available on this CPU";
+    saved_ = kernel_isa();
+    if (!set_kernel_isa(GetParam())) GTEST_SKIP() << isa_name(GetParam()) << " not available on this CPU";
   }
-  void TearDown() override { set_quant_isa(saved_); }
+  void TearDown() override { set_kernel_isa(saved_); }
 
  private:
-  QuantIsa saved_ = QuantIsa::Scalar;
+  Isa saved_ = Isa::Scalar;
 };
 
 // got[i] must carry the bits of want[i]; where the reference is NaN only

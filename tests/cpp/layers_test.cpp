@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu.h"
+#include "core/kernels.h"
 #include "isa_test_util.h"
 
 namespace tarvix {
@@ -118,8 +118,8 @@ TEST_P(ActivateAll, MatchesActivatePairByPair) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ActivateAll, ::testing::Values(QuantIsa::Scalar, QuantIsa::Avx2, QuantIsa::Avx512),
-                         [](const auto& info) { return std::string(quant_isa_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Paths, ActivateAll, ::testing::Values(Isa::Scalar, Isa::Avx2, Isa::Avx512),
+                         [](const auto& info) { return std::string(isa_name(info.param)); });
 
 TEST(GatedResidual, GateWeighsTheBranchThroughASigmoid) {
   const float branch[] = {2.0f, -4.0f, 6.0f};

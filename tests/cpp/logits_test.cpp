@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu.h"
+#include "core/kernels.h"
 #include "isa_test_util.h"
 
 namespace tarvix {
@@ -134,8 +134,8 @@ TEST_P(LogitsSimd, MatchesTheReferenceBitForBit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, LogitsSimd, ::testing::Values(QuantIsa::Scalar, QuantIsa::Avx2, QuantIsa::Avx512),
-                         [](const auto& info) { return std::string(quant_isa_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Paths, LogitsSimd, ::testing::Values(Isa::Scalar, Isa::Avx2, Isa::Avx512),
+                         [](const auto& info) { return std::string(isa_name(info.param)); });
 
 }  // namespace
 }  // namespace tarvix

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "core/cpu.h"
+#include "core/kernels.h"
 #include "core/model.h"
 
 namespace tarvix {
@@ -83,7 +83,7 @@ Tensor row_by_row(const Model& m, const std::vector<std::uint32_t>& ids) {
 }
 
 TEST(EncoderFeedForward, BlocksOfRowsMatchTheRowByRowDefinition) {
-  const QuantIsa saved = quant_isa();
+  const Isa saved = kernel_isa();
   std::mt19937 rng(12);
   for (Activation kind : {Activation::Relu, Activation::SwiGlu, Activation::GeGlu}) {
     const Model m = ffn_only_model(kind, rng);
@@ -91,17 +91,17 @@ TEST(EncoderFeedForward, BlocksOfRowsMatchTheRowByRowDefinition) {
       std::vector<std::uint32_t> ids(n);
       for (auto& id : ids) id = rng() % 50;
       const Tensor want = row_by_row(m, ids);
-      for (QuantIsa isa : {QuantIsa::Scalar, QuantIsa::Avx2, QuantIsa::Avx512}) {
-        if (!set_quant_isa(isa)) continue;
+      for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512}) {
+        if (!set_kernel_isa(isa)) continue;
         std::vector<KvCache> none;
         const Tensor got = encode(m, ids.data(), n, none);
         ASSERT_EQ(got.size(), want.size());
         EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
-            << quant_isa_name(isa) << " n=" << n << " activation " << static_cast<int>(kind);
+            << isa_name(isa) << " n=" << n << " activation " << static_cast<int>(kind);
       }
     }
   }
-  set_quant_isa(saved);
+  set_kernel_isa(saved);
 }
 
 }  // namespace

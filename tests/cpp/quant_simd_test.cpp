@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu.h"
+#include "core/kernels.h"
 #include "core/quant.h"
 #include "isa_test_util.h"
 
@@ -201,23 +201,23 @@ TEST_P(QuantSimd, OrderOfRoundingIsKept) {
   EXPECT_TRUE(same_bits(want, got));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, QuantSimd, ::testing::Values(QuantIsa::Scalar, QuantIsa::Avx2, QuantIsa::Avx512),
-                         [](const ::testing::TestParamInfo<QuantIsa>& info) {
-                           return std::string(quant_isa_name(info.param));
+INSTANTIATE_TEST_SUITE_P(Paths, QuantSimd, ::testing::Values(Isa::Scalar, Isa::Avx2, Isa::Avx512),
+                         [](const ::testing::TestParamInfo<Isa>& info) {
+                           return std::string(isa_name(info.param));
                          });
 
-TEST(QuantIsaSelection, ForcingFollowsAvailability) {
-  const QuantIsa saved = quant_isa();
-  EXPECT_TRUE(quant_isa_available(QuantIsa::Scalar));
-  EXPECT_TRUE(quant_isa_available(best_quant_isa()));
-  for (QuantIsa isa : {QuantIsa::Scalar, QuantIsa::Avx2, QuantIsa::Avx512}) {
-    const bool ok = set_quant_isa(isa);
-    EXPECT_EQ(ok, quant_isa_available(isa)) << quant_isa_name(isa);
+TEST(IsaSelection, ForcingFollowsAvailability) {
+  const Isa saved = kernel_isa();
+  EXPECT_TRUE(isa_available(Isa::Scalar));
+  EXPECT_TRUE(isa_available(best_isa()));
+  for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512}) {
+    const bool ok = set_kernel_isa(isa);
+    EXPECT_EQ(ok, isa_available(isa)) << isa_name(isa);
     if (ok) {
-      EXPECT_EQ(quant_isa(), isa);
+      EXPECT_EQ(kernel_isa(), isa);
     }
   }
-  set_quant_isa(saved);
+  set_kernel_isa(saved);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/cpu.h"
+#include "core/kernels.h"
 #include "core/vexp_kernels.h"
 #include "isa_test_util.h"
 
@@ -32,7 +32,7 @@ constexpr std::uint64_t kStride = 1;
 using ExpFn = void (*)(const float* x, float* y, std::uint64_t n);
 
 struct Kernel {
-  QuantIsa isa;
+  Isa isa;
   ExpFn fn;
 };
 
@@ -40,8 +40,8 @@ struct Kernel {
 std::vector<Kernel> kernels() {
   std::vector<Kernel> k;
 #if defined(__x86_64__) || defined(__i386__)
-  if (quant_isa_available(QuantIsa::Avx2)) k.push_back({QuantIsa::Avx2, exp_floats_avx2});
-  if (quant_isa_available(QuantIsa::Avx512)) k.push_back({QuantIsa::Avx512, exp_floats_avx512});
+  if (isa_available(Isa::Avx2)) k.push_back({Isa::Avx2, exp_floats_avx2});
+  if (isa_available(Isa::Avx512)) k.push_back({Isa::Avx512, exp_floats_avx512});
 #endif
   return k;
 }
@@ -89,10 +89,10 @@ TEST(VectorExp, EveryFloatInputMatchesExpf) {
   other.join();
   for (std::size_t k = 0; k < ks.size(); ++k) {
     for (const auto& half : halves) {
-      EXPECT_EQ(half[k].count, 0u) << quant_isa_name(ks[k].isa) << ": first at bits 0x" << std::hex
+      EXPECT_EQ(half[k].count, 0u) << isa_name(ks[k].isa) << ": first at bits 0x" << std::hex
                                    << half[k].first_bits;
     }
-    EXPECT_TRUE(vector_exp_verified(ks[k].isa)) << quant_isa_name(ks[k].isa);
+    EXPECT_TRUE(vector_exp_verified(ks[k].isa)) << isa_name(ks[k].isa);
   }
 }
 
@@ -120,9 +120,9 @@ TEST_P(ExpFloats, MatchesExpfAtEveryLength) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ExpFloats, ::testing::Values(QuantIsa::Scalar, QuantIsa::Avx2, QuantIsa::Avx512),
-                         [](const ::testing::TestParamInfo<QuantIsa>& info) {
-                           return std::string(quant_isa_name(info.param));
+INSTANTIATE_TEST_SUITE_P(Paths, ExpFloats, ::testing::Values(Isa::Scalar, Isa::Avx2, Isa::Avx512),
+                         [](const ::testing::TestParamInfo<Isa>& info) {
+                           return std::string(isa_name(info.param));
                          });
 
 }  // namespace
