@@ -6,6 +6,7 @@
 #                                server's playground test) and requirements-test.txt
 #   bash scripts/deps.sh bench   + Google Benchmark (Debian) and requirements-bench.txt
 #   bash scripts/deps.sh train   + WordNet (Debian) and requirements-train.txt
+#   bash scripts/deps.sh clang   + clang (Debian)
 #   bash scripts/deps.sh fuzz    + clang and its libFuzzer runtime (Debian)
 # Several jobs may be named at once. Python packages go to the active virtual
 # environment, else to the interpreter's own site-packages. Debian packages
@@ -70,6 +71,7 @@ for job in "$@"; do
       apt_install wordnet-base  # the WordNet data training/lexicon.py reads
       pip_install -r requirements-train.txt
       ;;
+    clang) apt_install clang ;;
     fuzz)
       apt_install clang
       # The libFuzzer runtime ships in a package named after clang's major
@@ -81,6 +83,6 @@ for job in "$@"; do
         apt_install "libclang-rt-${major}-dev"
       fi
       ;;
-    *) echo "usage: $0 [demo|test|bench|train|fuzz]..." >&2; exit 2 ;;
+    *) echo "usage: $0 [demo|test|bench|train|clang|fuzz]..." >&2; exit 2 ;;
   esac
 done
