@@ -2,6 +2,7 @@
 # the safetensors package (a few hundred to a few thousand parameters, fixed
 # seeds), a small vocabulary, and helpers for hand-built container bytes.
 import json
+import os
 import struct
 import subprocess
 import sys
@@ -204,6 +205,21 @@ def retype(blob, name, dtype, shape):
     header[name]["dtype"] = dtype
     header[name]["shape"] = shape
     return container(header, blob[8 + n:])
+
+
+# Resident-memory checks: growth over many calls must stay under this bound
+# (allocator noise measured on a plain build is 0 bytes; a leaked result string
+# per call grows it by about 0.9 MB over the memory tests' loops). Under a
+# sanitizer build freed memory sits in the quarantine, so they are skipped.
+RSS_BOUND_BYTES = 512 * 1024
+needs_plain_rss = pytest.mark.skipif(
+    not os.path.exists("/proc/self/statm") or bool(os.environ.get("TARVIX_SANITIZED")),
+    reason="needs /proc and the allocator of a plain build")
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def run_python(code, timeout=120):

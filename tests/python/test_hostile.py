@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from conftest import TOOLS_JSON, VOCAB, VOCAB_TEXT, build_model, container
+from conftest import (RSS_BOUND_BYTES, TOOLS_JSON, VOCAB, VOCAB_TEXT, build_model, container,
+                      needs_plain_rss, rss_bytes)
 
 SLOW = 15 if os.environ.get("TARVIX_SANITIZED") else 1
 U64_MAX = (1 << 64) - 1
@@ -382,8 +383,7 @@ def test_callback_reentering_300_levels_deep():
 # Memory growth over the paths above
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/self/statm") or os.environ.get("TARVIX_SANITIZED"),
-                    reason="needs /proc and the allocator of a plain build")
+@needs_plain_rss
 def test_rss_stays_flat_over_hostile_paths(tarvix_rs, tmp_path, weights):
     wp, vp = tmp_path / "w.safetensors", tmp_path / "v.txt"
     wp.write_bytes(weights)
@@ -421,13 +421,9 @@ def test_rss_stays_flat_over_hostile_paths(tarvix_rs, tmp_path, weights):
                     pass
             engine.retrieve_tools(Odd("weather"), [Odd("a")], Index(U64_MAX))
 
-    def rss():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
     loop(100)  # warm the allocator
-    before = rss()
+    before = rss_bytes()
     loop(2000)
-    growth = rss() - before
+    growth = rss_bytes() - before
     print(f"RSS growth over 2,000 rounds of hostile paths: {growth} bytes")
-    assert growth < 512 * 1024
+    assert growth < RSS_BOUND_BYTES

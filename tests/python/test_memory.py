@@ -1,27 +1,10 @@
 # Reference-leak check without a debug interpreter: many calls on every path
 # that allocates Python objects (results, callback arguments, discarded
 # exceptions, conversion errors) must keep the resident set size flat.
-import os
-
-import pytest
-
-from conftest import TOOLS_JSON, VOCAB_TEXT, build_model
-
-# Keeping just the result string of every run call grows RSS by about 0.9 MB
-# over the loop below, and a leaked callback argument tuple more; allocator
-# noise measured here is 0 bytes.
-RSS_BOUND_BYTES = 512 * 1024
+from conftest import RSS_BOUND_BYTES, TOOLS_JSON, VOCAB_TEXT, build_model, needs_plain_rss, rss_bytes
 
 
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-# Under a sanitizer build (scripts/sanitize.sh) freed memory sits in the
-# sanitizer's quarantine, so RSS grows whatever the module does.
-@pytest.mark.skipif(not os.path.exists("/proc/self/statm") or os.environ.get("TARVIX_SANITIZED"),
-                    reason="needs /proc and the allocator of a plain build")
+@needs_plain_rss
 def test_rss_stays_flat_over_many_calls(tarvix_rs):
     engine = tarvix_rs.TarvixEngine.from_bytes(build_model(seed=5, contrastive=(6, 5)), VOCAB_TEXT)
 
