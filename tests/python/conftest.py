@@ -222,6 +222,19 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def free_strings(value, schema):
+    """The string values of a call's arguments that the request must spell
+    out: every string that no enum or const of its schema fixes."""
+    if isinstance(value, str):
+        return [] if "enum" in schema or "const" in schema else [value]
+    if isinstance(value, list):
+        return [s for v in value for s in free_strings(v, schema.get("items", {}))]
+    if isinstance(value, dict):
+        props = schema.get("properties", {})
+        return [s for k, v in value.items() for s in free_strings(v, props.get(k, {}))]
+    return []
+
+
 def run_python(code, timeout=120):
     """Runs code in a fresh interpreter, so a crash is a clean test failure."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],

@@ -12,6 +12,7 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "training"))
+from conftest import free_strings  # noqa: E402
 from data import to_snake_case  # noqa: E402
 
 EVAL = os.path.join(ROOT, "training", "eval")
@@ -44,18 +45,6 @@ def closed(schema):
         elif s.get("type") == "array":
             stack.append(s.get("items", {}))
     return schema
-
-
-def free_strings(value, schema):
-    """String values that the request must spell out: every string that no enum fixes."""
-    if isinstance(value, str):
-        return [] if "enum" in schema else [value]
-    if isinstance(value, list):
-        return [s for v in value for s in free_strings(v, schema.get("items", {}))]
-    if isinstance(value, dict):
-        props = schema.get("properties", {})
-        return [s for k, v in value.items() for s in free_strings(v, props.get(k, {}))]
-    return []
 
 
 def tool_lists(name):

@@ -17,7 +17,7 @@ llguidance = pytest.importorskip("llguidance")
 jsonschema = pytest.importorskip("jsonschema")
 native = pytest.importorskip("tarvix._native")
 
-from conftest import build_model  # noqa: E402
+from conftest import build_model, free_strings  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 VOCAB_TEXT = (ROOT / "models" / "demo" / "vocab.txt").read_text(encoding="utf-8")
@@ -224,18 +224,6 @@ def test_random_models_write_calls_that_parse_and_fit_the_schema():
     assert completed >= 2
 
 
-def copied_strings(value, schema):
-    """The string values of `value` that its schema does not fix by enum or const."""
-    if isinstance(value, str):
-        return [] if "enum" in schema or "const" in schema else [value]
-    if isinstance(value, list):
-        return [s for v in value for s in copied_strings(v, schema.get("items", {}))]
-    if isinstance(value, dict):
-        props = schema.get("properties", {})
-        return [s for k, v in value.items() for s in copied_strings(v, props.get(k, {}))]
-    return []
-
-
 def whole_words_of(text, query):
     """Whether text stands in query (either case) starting and ending at word
     boundaries: each end is next to a byte outside words or is one itself."""
@@ -261,7 +249,7 @@ def test_calls_copy_their_strings_from_the_request_unless_told_not_to():
         call = engine.call(row["query"], row["tools"], check=False)
         if call.complete:
             schema = next(t for t in row["tools"] if t["name"] == call.name).get("parameters", {})
-            strings = copied_strings(call.arguments, schema)
+            strings = free_strings(call.arguments, schema)
             assert all(s == s.strip() and whole_words_of(s, row["query"]) for s in strings), (
                 row["query"], call.raw)
             copied += len(strings)
