@@ -35,6 +35,9 @@ import vocab as V  # noqa: E402
 from constraint import parse_tool_params, reachable  # noqa: E402
 
 
+DATA_SHARES = {"catalogue_share": 0.25, "mask_share": 0.1, "no_call_share": 0.2}
+
+
 def parse_args():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", default="models/demo")
@@ -65,12 +68,12 @@ def parse_args():
                          " (\" on {date}\", \" for {guests} guests\", ...)")
     ap.add_argument("--data", choices=["open", "catalogue"], default="open",
                     help="the open tool universe mixed with the catalogue, or the catalogue alone")
-    ap.add_argument("--catalogue-share", type=float, default=0.25,
-                    help="share of open-data examples drawn from the shipped catalogue")
-    ap.add_argument("--mask-share", type=float, default=0.1,
-                    help="share of universe tools whose name is a meaningless string")
-    ap.add_argument("--no-call-share", type=float, default=0.2,
-                    help="share of tool lists ending with the no-call tool (half of them fit no other tool)")
+    ap.add_argument("--catalogue-share", type=float, default=None,
+                    help="share of open-data examples drawn from the shipped catalogue (0.25)")
+    ap.add_argument("--mask-share", type=float, default=None,
+                    help="share of universe tools whose name is a meaningless string (0.1)")
+    ap.add_argument("--no-call-share", type=float, default=None,
+                    help="share of tool lists ending with the no-call tool, half of them fitting no other tool (0.2)")
     ap.add_argument("--embedding-dtype", choices=["F32", "F16"], default="F16")
     ap.add_argument("--resume", default=None, help="continue from this checkpoint")
     ap.add_argument("--checkpoint", default=None, help="checkpoint path (default OUT/checkpoint.pt.xz)")
@@ -350,12 +353,17 @@ def main():
     resumed = None
     if args.resume:
         resumed = load_checkpoint(args.resume)
-        # The model and data settings are the checkpoint's; budget, steps and rates are this run's.
+        # The model settings are the checkpoint's; budget, steps and rates are this run's.
         keep = ["seed", "vocab_size", "d_model", "heads", "kv_heads", "enc_layers", "dec_layers", "ffn_dim",
-                "max_enc_len", "max_dec_len", "data", "catalogue_share", "mask_share", "no_call_share", "embedding_dtype"]
+                "max_enc_len", "max_dec_len", "data", "embedding_dtype"]
         for k in keep:
             if k in resumed["args"]:
                 setattr(args, k, resumed["args"][k])
+    # A data share given on the command line changes the mix from here on; otherwise the
+    # checkpoint's (or the default) stays.
+    for k, default in DATA_SHARES.items():
+        if getattr(args, k) is None:
+            setattr(args, k, resumed["args"].get(k, default) if resumed else default)
     random.seed(args.seed)
     np.random.seed(args.seed)
     torch.manual_seed(args.seed)

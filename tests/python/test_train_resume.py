@@ -1,6 +1,7 @@
 """train.py end to end on a tiny model for a few steps (a smoke run, not training): a fresh
 run writes a checkpoint and a model the engine loads; a resumed run takes the checkpoint's
-settings and vocabulary, counts its steps on from the checkpoint's, and exports again.
+model settings and vocabulary (data shares it is given override the checkpoint's), counts
+its steps on from the checkpoint's, and exports again.
 """
 import json
 import os
@@ -33,9 +34,13 @@ def test_fresh_run_then_resume(tmp_path):
     ckpt = out / "checkpoint.pt.xz"
     assert ckpt.exists() and first["float_steps"] == 2
     vocab = (out / "vocab.txt").read_text(encoding="utf-8")
-    # The resumed run asks for another size and vocabulary: the checkpoint's win.
-    second = train(out, "--steps", "3", "--resume", str(ckpt), "--d-model", "32", "--vocab-size", "999")
+    assert first["args"]["no_call_share"] == 0.2 and first["args"]["mask_share"] == 0.1
+    # The resumed run asks for another size and vocabulary: the checkpoint's win. A data
+    # share it names changes the mix; the shares it leaves out stay the checkpoint's.
+    second = train(out, "--steps", "3", "--resume", str(ckpt), "--d-model", "32", "--vocab-size", "999",
+                   "--no-call-share", "0.05")
     assert second["float_steps"] == 5 and second["model"]["d_model"] == 16
+    assert second["args"]["no_call_share"] == 0.05 and second["args"]["mask_share"] == 0.1
     assert (out / "vocab.txt").read_text(encoding="utf-8") == vocab
     steps = [json.loads(line)["step"] for line in (out / "train_log.jsonl").read_text().splitlines()]
     assert steps == sorted(steps) and steps[-1] == 6  # 5 float steps and 1 quantized one
