@@ -3,6 +3,7 @@
 // it bit for bit.
 #include "core/quant.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstring>
 
@@ -118,8 +119,10 @@ void matvec_ref(const QuantLinear& w, const float* x, float* y) {
 }
 
 void pack_for_streaming(QuantLinear& w) {
+  // The loader refuses pre-quantized records that fail is_consistent().
+  assert(w.is_consistent());
   const std::uint64_t out = w.out_feat;
-  if (w.block_width != 0 || out <= kStreamBlock || !w.is_consistent()) return;
+  if (w.block_width != 0 || out <= kStreamBlock) return;
   const std::uint64_t rows = w.byte_rows();
   const std::uint64_t groups = w.groups;
   std::vector<std::uint8_t> data(rows * out);

@@ -46,8 +46,8 @@ int quantize_value(float v, float s);
 constexpr std::uint64_t kStreamBlock = 128;
 
 // Re-lays an input-major record in blocks of kStreamBlock outputs; products
-// give the same bits before and after. A record already packed, one with
-// kStreamBlock outputs or fewer, or one failing is_consistent() is left as is.
+// give the same bits before and after. A record already packed, or one with
+// kStreamBlock outputs or fewer, is left as is. w must pass is_consistent().
 void pack_for_streaming(QuantLinear& w);
 
 // y[out_feat] = W x[in_feat]; y is overwritten.
