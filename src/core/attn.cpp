@@ -5,6 +5,7 @@
 #include "core/attn.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -35,11 +36,8 @@ void KvCache::append(const float* k_row, const float* v_row) {
   if (width != 0) {
     std::memcpy(k.data() + len * width, k_row, width * sizeof(float));
     std::memcpy(v.data() + len * width, v_row, width * sizeof(float));
-    // A cache assembled by hand may lack the transposed copy; it is then
-    // left out and readers fall back to k.
-    if (kt.size() >= capacity * width) {
-      for (std::uint64_t e = 0; e < width; ++e) kt[e * capacity + len] = k_row[e];
-    }
+    assert(kt.size() == k.size());  // create() allocates the transposed copy
+    for (std::uint64_t e = 0; e < width; ++e) kt[e * capacity + len] = k_row[e];
   }
   ++len;
 }
@@ -262,19 +260,13 @@ void attend_rows_vector(const AttnShape& shape, const float* q, std::uint64_t n,
   }
 }
 
-// The cache's transposed keys, or null when it holds none.
+// The cache's transposed keys (every cache from create() holds them).
 const float* transposed_keys(const KvCache& cache) {
-  return cache.kt.size() >= cache.capacity * cache.kv_dim() ? cache.kt.data() : nullptr;
+  assert(cache.kt.size() == cache.capacity * cache.kv_dim());
+  return cache.kt.data();
 }
 
 }  // namespace
-
-void encoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
-                            const float* h, std::uint64_t n, const RopeTable& rope,
-                            float* out) {
-  AttnScratch scratch;
-  encoder_self_attention(w, shape, h, n, rope, out, scratch);
-}
 
 void encoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
                             const float* h, std::uint64_t n, const RopeTable& rope,
@@ -310,13 +302,6 @@ void encoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
 
 void decoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
                             const float* h, KvCache& cache, const RopeTable& rope,
-                            float* out) {
-  AttnScratch scratch;
-  decoder_self_attention(w, shape, h, cache, rope, out, scratch);
-}
-
-void decoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
-                            const float* h, KvCache& cache, const RopeTable& rope,
                             float* out, AttnScratch& scratch) {
   scratch.reserve(shape, 1, cache.len + 1);
   float* q = scratch.q.data();  // (n_heads, head_dim)
@@ -336,12 +321,6 @@ void decoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
   attend_heads(shape, q, cache.k.data(), transposed_keys(cache), cache.capacity, cache.v.data(), m,
                scratch.scores.data(), o);
   matvec(w.wo, o, out);
-}
-
-void cross_attention(const AttentionWeights& w, const AttnShape& shape,
-                     const float* h, const KvCache& cache, float* out) {
-  AttnScratch scratch;
-  cross_attention(w, shape, h, cache, out, scratch);
 }
 
 void cross_attention(const AttentionWeights& w, const AttnShape& shape,

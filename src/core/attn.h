@@ -32,7 +32,8 @@ struct AttnShape {
 
 class KvCache {
  public:
-  // Zero-filled buffers of capacity * n_kv_heads * head_dim floats each.
+  // Zero-filled buffers of capacity * n_kv_heads * head_dim floats each; the
+  // attentions take only caches made here.
   static KvCache create(std::uint64_t capacity, std::uint64_t n_kv_heads, std::uint64_t head_dim);
 
   // Copies one kv_dim row of keys and values to position len; a full cache
@@ -89,22 +90,14 @@ struct AttnScratch {
 // h: n normalised rows of d_model; out: n rows of d_model (after wo).
 void encoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
                             const float* h, std::uint64_t n, const RopeTable& rope,
-                            float* out);
-void encoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
-                            const float* h, std::uint64_t n, const RopeTable& rope,
                             float* out, AttnScratch& scratch);
 
 // One token: rotates at position cache.len, appends, attends over the cache.
 void decoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
                             const float* h, KvCache& cache, const RopeTable& rope,
-                            float* out);
-void decoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
-                            const float* h, KvCache& cache, const RopeTable& rope,
                             float* out, AttnScratch& scratch);
 
 // One token over a filled cross cache; keys there are normed and unrotated.
-void cross_attention(const AttentionWeights& w, const AttnShape& shape,
-                     const float* h, const KvCache& cache, float* out);
 void cross_attention(const AttentionWeights& w, const AttnShape& shape,
                      const float* h, const KvCache& cache, float* out, AttnScratch& scratch);
 

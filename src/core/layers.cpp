@@ -2,6 +2,7 @@
 // update. Every sum runs in index order in single precision.
 #include "core/layers.h"
 
+#include <cassert>
 #include <cmath>
 #include <vector>
 
@@ -70,24 +71,14 @@ void activate_all(Activation kind, float* g, const float* u, std::uint64_t n) {
 
 void feed_forward(const FeedForward& ffn, const float* x, float* y, Tensor& scratch) {
   const std::uint64_t hidden = ffn.gate_proj.out_feat;
-  // Sized so that no projection of mismatched width writes or reads past its
-  // buffer; with the loader's shapes all three widths are ffn_dim.
-  const std::uint64_t up_width = ffn.up_proj.out_feat > hidden ? ffn.up_proj.out_feat : hidden;
-  const std::uint64_t down_width = ffn.down_proj.in_feat > hidden ? ffn.down_proj.in_feat : hidden;
-  if (scratch.size() < down_width + up_width) scratch.resize(down_width + up_width);
-  float* g = scratch.data();               // gate, then activated; down_width
-  float* u = scratch.data() + down_width;  // up; up_width
-  for (std::uint64_t i = hidden; i < down_width; ++i) g[i] = 0.0f;
-  for (std::uint64_t i = ffn.up_proj.out_feat; i < up_width; ++i) u[i] = 0.0f;
+  assert(ffn.up_proj.out_feat == hidden && ffn.down_proj.in_feat == hidden);
+  if (scratch.size() < 2 * hidden) scratch.resize(2 * hidden);
+  float* g = scratch.data();           // hidden: gate, then activated
+  float* u = scratch.data() + hidden;  // hidden: up
   matvec(ffn.gate_proj, x, g);
   matvec(ffn.up_proj, x, u);
   activate_all(ffn.activation, g, u, hidden);
   matvec(ffn.down_proj, g, y);
-}
-
-void feed_forward(const FeedForward& ffn, const float* x, float* y) {
-  Tensor scratch;
-  feed_forward(ffn, x, y, scratch);
 }
 
 void gated_residual(float* x, float gate, const float* branch, std::uint64_t n) {

@@ -43,10 +43,10 @@ struct DecoderLayer {
 // x[n] normalised in place; w[i] + 1 scales element i for i < w.size().
 void rms_norm(float* x, std::uint64_t n, const Tensor& w);
 
-// x: one normalised d_model vector; y receives down_proj.out_feat values.
-void feed_forward(const FeedForward& ffn, const float* x, float* y);
-// The same with caller-owned scratch, resized on first use, so that a loop
-// over tokens allocates the two hidden-width vectors once.
+// x: one normalised d_model vector; y receives d_model values. The block has
+// the loader's shapes: gate_proj and up_proj d_model -> hidden, down_proj
+// hidden -> d_model. scratch is caller-owned and grows to the two
+// hidden-width vectors on first use, so a loop over tokens allocates once.
 void feed_forward(const FeedForward& ffn, const float* x, float* y, Tensor& scratch);
 
 // The activation of one (gate, up) pair.

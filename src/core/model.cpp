@@ -16,9 +16,11 @@ Model Model::create(const ModelConfig& config, Tensor embedding,
                     std::vector<DecoderLayer> decoder_layers,
                     Tensor encoder_final_norm, Tensor decoder_final_norm) {
   Model model;
+  // The loader checks the embedding's length: vocab_size rows of d_model.
   // The row-major copy is released when this returns; only the panels stay.
   const std::uint64_t d = config.d_model;
-  model.embedding = PanelMatrix::create(embedding.data(), d == 0 ? 0 : embedding.size() / d, d);
+  assert(d > 0 && embedding.size() / d == config.vocab_size && embedding.size() % d == 0);
+  model.embedding = PanelMatrix::create(embedding.data(), embedding.size() / d, d);
   model.encoder_layers = std::move(encoder_layers);
   model.decoder_layers = std::move(decoder_layers);
   // Products read each weight once per token: lay them out as contiguous
@@ -73,10 +75,10 @@ std::vector<KvCache> new_cross_caches(const Model& model, std::uint64_t n) {
 namespace {
 
 // x[d_model] = embed_scale * embedding row `token`, or zeros when the id has
-// no row (at or beyond vocab_size, or past the stored embedding).
+// no row (at or beyond vocab_size, the embedding's row count).
 void embed(const Model& model, std::uint32_t token, float* x) {
   const std::uint64_t d = model.config().d_model;
-  if (token >= model.config().vocab_size || token >= model.embedding.rows()) {
+  if (token >= model.embedding.rows()) {
     for (std::uint64_t i = 0; i < d; ++i) x[i] = 0.0f;
     return;
   }
@@ -94,8 +96,8 @@ bool has_ffn(const std::optional<FeedForward>& ffn, const Tensor& norm) {
 // blocks (2 * 64 * ffn_dim floats) stay in cache.
 constexpr std::uint64_t kFfnRows = 64;
 
-// The batched step needs the loader's shapes: d_model -> hidden -> d_model.
-bool batchable(const FeedForward& f, std::uint64_t d) {
+// The loader builds every block d_model -> ffn_dim -> d_model, with ffn_dim > 0.
+[[maybe_unused]] bool has_loader_shapes(const FeedForward& f, std::uint64_t d) {
   const std::uint64_t hidden = f.gate_proj.out_feat;
   return hidden > 0 && f.gate_proj.in_feat == d && f.up_proj.in_feat == d && f.up_proj.out_feat == hidden &&
          f.down_proj.in_feat == hidden && f.down_proj.out_feat == d;
@@ -108,6 +110,7 @@ bool batchable(const FeedForward& f, std::uint64_t d) {
 void encoder_ffn_rows(const EncoderLayer& layer, float* x, std::uint64_t n, std::uint64_t d, float* h,
                       float* y, Tensor& scratch) {
   const FeedForward& f = *layer.ffn;
+  assert(has_loader_shapes(f, d));
   const std::uint64_t hidden = f.gate_proj.out_feat;
   const std::uint64_t block = std::min(n, kFfnRows);
   if (scratch.size() < 2 * block * hidden) scratch.resize(2 * block * hidden);
@@ -136,8 +139,7 @@ Tensor encode(const Model& model, const std::uint32_t* tokens, std::uint64_t n,
   for (std::uint64_t t = 0; t < n; ++t) embed(model, tokens[t], x.data() + t * d);
 
   Tensor h(size);  // (n, d_model) normalised copy of x
-  Tensor a(size);  // (n, d_model) attention branch
-  Tensor f(d);     // d_model feed-forward branch of one row
+  Tensor a(size);  // (n, d_model) attention branch, then feed-forward branch
   Tensor scratch;  // feed-forward hidden vectors
   AttnScratch attn = AttnScratch::create(model.shape(), n, n);
   for (const EncoderLayer& layer : model.encoder_layers) {
@@ -146,22 +148,14 @@ Tensor encode(const Model& model, const std::uint32_t* tokens, std::uint64_t n,
     encoder_self_attention(layer.self_attn, model.shape(), h.data(), n, model.rope(), a.data(), attn);
     gated_residual(x.data(), layer.self_attn_gate, a.data(), size);
     if (has_ffn(layer.ffn, layer.ffn_norm)) {
-      if (batchable(*layer.ffn, d)) {
-        encoder_ffn_rows(layer, x.data(), n, d, h.data(), a.data(), scratch);
-        continue;
-      }
-      for (std::uint64_t t = 0; t < n; ++t) {
-        float* row = x.data() + t * d;
-        std::memcpy(h.data(), row, d * sizeof(float));
-        rms_norm(h.data(), d, layer.ffn_norm);
-        feed_forward(*layer.ffn, h.data(), f.data(), scratch);
-        gated_residual(row, layer.ffn_gate, f.data(), d);
-      }
+      encoder_ffn_rows(layer, x.data(), n, d, h.data(), a.data(), scratch);
     }
   }
   for (std::uint64_t t = 0; t < n; ++t) rms_norm(x.data() + t * d, d, model.encoder_final_norm);
 
-  for (std::uint64_t i = 0; i < model.decoder_layers.size() && i < cross_caches.size(); ++i) {
+  // One cross cache per decoder layer, as new_cross_caches() makes them.
+  assert(cross_caches.size() >= model.decoder_layers.size());
+  for (std::uint64_t i = 0; i < model.decoder_layers.size(); ++i) {
     fill_cross_cache(model.decoder_layers[i].cross_attn, model.shape(), x.data(), n,
                      cross_caches[i]);
   }
@@ -174,27 +168,14 @@ DecodeWorkspace DecodeWorkspace::create(const Model& model, std::uint64_t cross_
   ws.x.assign(c.d_model, 0.0f);
   ws.h.assign(c.d_model, 0.0f);
   ws.b.assign(c.d_model, 0.0f);
-  // feed_forward() wants room for the wider of gate/down and of gate/up.
+  // feed_forward() wants two vectors of the hidden width.
   std::uint64_t hidden = 0;
   for (const DecoderLayer& layer : model.decoder_layers) {
-    if (!layer.ffn) continue;
-    const FeedForward& f = *layer.ffn;
-    const std::uint64_t gate = f.gate_proj.out_feat;
-    const std::uint64_t need = std::max(gate, f.down_proj.in_feat) + std::max(gate, f.up_proj.out_feat);
-    hidden = std::max(hidden, need);
+    if (layer.ffn) hidden = std::max(hidden, layer.ffn->gate_proj.out_feat);
   }
-  ws.ffn.assign(hidden, 0.0f);
+  ws.ffn.assign(2 * hidden, 0.0f);
   ws.attn = AttnScratch::create(model.shape(), 1, std::max(cross_len, c.max_dec_len));
   return ws;
-}
-
-void decode_step(const Model& model, std::uint32_t token,
-                 const std::vector<KvCache>& cross_caches,
-                 std::vector<KvCache>& self_caches, float* logits) {
-  std::uint64_t cross_len = 0;
-  for (const KvCache& c : cross_caches) cross_len = std::max(cross_len, c.len);
-  DecodeWorkspace ws = DecodeWorkspace::create(model, cross_len);
-  decode_step(model, token, cross_caches, self_caches, logits, ws);
 }
 
 // logits[v] = sum_i x[i] * embedding[v][i], summed from 0.0 in index order
@@ -203,21 +184,17 @@ void decode_step(const Model& model, std::uint32_t token,
                  const std::vector<KvCache>& cross_caches,
                  std::vector<KvCache>& self_caches, float* logits, DecodeWorkspace& ws) {
   const std::uint64_t d = model.config().d_model;
-  if (ws.x.size() < d) ws.x.resize(d);
-  if (ws.h.size() < d) ws.h.resize(d);
-  if (ws.b.size() < d) ws.b.resize(d);
+  assert(ws.x.size() >= d && ws.h.size() >= d && ws.b.size() >= d);
   float* x = ws.x.data();
   float* h = ws.h.data();
   float* b = ws.b.data();
   embed(model, token, x);
 
-  // Callers pass one cache of each kind per layer; a short list would leave
-  // a layer without its caches, so the stack stops there rather than reading
-  // outside the list.
+  // One cache of each kind per layer, as new_cross_caches() and
+  // new_self_caches() make them.
   assert(cross_caches.size() >= model.decoder_layers.size());
   assert(self_caches.size() >= model.decoder_layers.size());
   for (std::uint64_t i = 0; i < model.decoder_layers.size(); ++i) {
-    if (i >= cross_caches.size() || i >= self_caches.size()) break;
     const DecoderLayer& layer = model.decoder_layers[i];
 
     std::memcpy(h, x, d * sizeof(float));
@@ -239,20 +216,8 @@ void decode_step(const Model& model, std::uint32_t token,
     }
   }
   rms_norm(x, d, model.decoder_final_norm);
-
-  // Rows the embedding lacks (a shorter matrix than vocab_size) give 0.0.
-  const std::uint64_t vocab = model.config().vocab_size;
-  const std::uint64_t rows = std::min(vocab, model.embedding.rows());
-  if (rows == model.embedding.rows()) {
-    tarvix::logits(model.embedding, x, logits);
-  } else {
-    // Cannot arise from the loader (it checks the embedding size); keep the
-    // write within logits[0 .. vocab_size) all the same.
-    ws.b.resize(std::max<std::uint64_t>(ws.b.size(), model.embedding.rows()));
-    tarvix::logits(model.embedding, x, ws.b.data());
-    std::memcpy(logits, ws.b.data(), rows * sizeof(float));
-  }
-  for (std::uint64_t v = rows; v < vocab; ++v) logits[v] = 0.0f;
+  // The embedding has vocab_size rows (Model::create).
+  tarvix::logits(model.embedding, x, logits);
 }
 
 }  // namespace tarvix

@@ -18,7 +18,8 @@ namespace tarvix {
 class Model {
  public:
   // Takes ownership of everything. config must have passed validate() and
-  // embedding must hold vocab_size * d_model values.
+  // embedding must hold vocab_size * d_model values; every feed-forward block
+  // is d_model -> hidden -> d_model (the loader's shapes).
   static Model create(const ModelConfig& config, Tensor embedding,
                       std::vector<EncoderLayer> encoder_layers,
                       std::vector<DecoderLayer> decoder_layers,
@@ -50,10 +51,11 @@ std::vector<KvCache> new_self_caches(const Model& model);
 // num_decoder_layers caches of capacity n each.
 std::vector<KvCache> new_cross_caches(const Model& model, std::uint64_t n);
 
-// Runs the encoder over tokens[n] (n >= 1) and fills cross_caches; returns
-// n rows of d_model after the final norm. An id at or beyond vocab_size has no
-// embedding row and enters as a zero vector. Tokens past the rotary table are
-// left unrotated (callers keep n within rope().max_pos).
+// Runs the encoder over tokens[n] (n >= 1) and fills cross_caches (one per
+// decoder layer, as new_cross_caches() makes them); returns n rows of d_model
+// after the final norm. An id at or beyond vocab_size has no embedding row and
+// enters as a zero vector. Tokens past the rotary table are left unrotated
+// (callers keep n within rope().max_pos).
 Tensor encode(const Model& model, const std::uint32_t* tokens, std::uint64_t n,
               std::vector<KvCache>& cross_caches);
 
@@ -72,10 +74,7 @@ struct DecodeWorkspace {
 
 // One decoder step for token; appends one position to every self cache and
 // overwrites logits[0 .. vocab_size). Out-of-range ids enter as zero vectors.
-void decode_step(const Model& model, std::uint32_t token,
-                 const std::vector<KvCache>& cross_caches,
-                 std::vector<KvCache>& self_caches, float* logits);
-// The same with the request's workspace.
+// ws is the request's workspace from DecodeWorkspace::create().
 void decode_step(const Model& model, std::uint32_t token,
                  const std::vector<KvCache>& cross_caches,
                  std::vector<KvCache>& self_caches, float* logits, DecodeWorkspace& ws);

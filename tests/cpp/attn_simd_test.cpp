@@ -107,7 +107,8 @@ TEST_P(AttnSimd, AttentionsMatchTheScalarPath) {
     const std::vector<float> h = random_values(n * d, local, 1.0f, false);
     Run r;
     r.enc.resize(n * d);
-    encoder_self_attention(w, shape, h.data(), n, rope, r.enc.data());
+    AttnScratch enc_scratch;
+    encoder_self_attention(w, shape, h.data(), n, rope, r.enc.data(), enc_scratch);
     KvCache cross = KvCache::create(n, shape.n_kv_heads, shape.head_dim);
     fill_cross_cache(w, shape, h.data(), n, cross);
     KvCache self = KvCache::create(20, shape.n_kv_heads, shape.head_dim);
@@ -163,10 +164,11 @@ TEST_P(AttnSimd, EncoderRowBlocksMatchTheScalarPath) {
     const std::vector<float> h = random_values(c.n * d, rng, 1.0f, c.extreme);
     std::vector<float> want(c.n * d), got(c.n * d);
     const Isa path = GetParam();
+    AttnScratch want_scratch, got_scratch;
     set_kernel_isa(Isa::Scalar);
-    encoder_self_attention(w, c.shape, h.data(), c.n, rope, want.data());
+    encoder_self_attention(w, c.shape, h.data(), c.n, rope, want.data(), want_scratch);
     set_kernel_isa(path);
-    encoder_self_attention(w, c.shape, h.data(), c.n, rope, got.data());
+    encoder_self_attention(w, c.shape, h.data(), c.n, rope, got.data(), got_scratch);
     EXPECT_TRUE(same_bits(want, got)) << "heads " << c.shape.n_heads << "/" << c.shape.n_kv_heads << " head_dim "
                                       << c.shape.head_dim << " n " << c.n;
   }

@@ -134,7 +134,8 @@ TEST(CrossAttention, GroupedHeadsShareConsecutiveKvHeads) {
   cache.append(k_row, v_row);
   const std::vector<float> h(8, 1.0f);
   float out[8];
-  cross_attention(w, shape, h.data(), cache, out);
+  AttnScratch scratch;
+  cross_attention(w, shape, h.data(), cache, out, scratch);
   const float want[] = {70, 70, 77, 77, 84, 84, 91, 91};  // 7 * value of head h / 2
   for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], want[i]) << "head " << i;
 }
@@ -146,7 +147,8 @@ TEST(CrossAttention, EmptyCacheYieldsZeros) {
   const KvCache cache = KvCache::create(0, 1, 4);
   const std::vector<float> h = random_vector(8, rng);
   std::vector<float> out(8, 1.0f);
-  cross_attention(w, shape, h.data(), cache, out.data());
+  AttnScratch scratch;
+  cross_attention(w, shape, h.data(), cache, out.data(), scratch);
   for (float v : out) EXPECT_EQ(v, 0.0f);
 }
 
@@ -180,6 +182,7 @@ class DecoderStep : public ::testing::Test {
 
   const std::uint64_t d_model = 16;
   const AttnShape shape{4, 2, 4};
+  AttnScratch scratch;
   AttentionWeights w;
   std::vector<std::vector<float>> h;
   RopeTable rope;
@@ -188,7 +191,7 @@ class DecoderStep : public ::testing::Test {
 TEST_F(DecoderStep, FirstStepAttendsOnlyToItself) {
   KvCache cache = KvCache::create(4, 2, 4);
   std::vector<float> out(d_model);
-  decoder_self_attention(w, shape, h[0].data(), cache, rope, out.data());
+  decoder_self_attention(w, shape, h[0].data(), cache, rope, out.data(), scratch);
   EXPECT_EQ(cache.len, 1u);
   std::vector<float> want(d_model);
   matvec(w.wo, joined_values(h[0]).data(), want.data());
@@ -207,8 +210,8 @@ TEST_F(DecoderStep, FirstStepAttendsOnlyToItself) {
 TEST_F(DecoderStep, SecondStepRotatesAtPositionOne) {
   KvCache cache = KvCache::create(4, 2, 4);
   std::vector<float> out(d_model);
-  decoder_self_attention(w, shape, h[0].data(), cache, rope, out.data());
-  decoder_self_attention(w, shape, h[1].data(), cache, rope, out.data());
+  decoder_self_attention(w, shape, h[0].data(), cache, rope, out.data(), scratch);
+  decoder_self_attention(w, shape, h[1].data(), cache, rope, out.data(), scratch);
   EXPECT_EQ(cache.len, 2u);
   std::vector<float> k(shape.kv_dim());
   matvec(w.wk, h[1].data(), k.data());
@@ -220,9 +223,9 @@ TEST_F(DecoderStep, SecondStepRotatesAtPositionOne) {
 TEST_F(DecoderStep, FullCacheKeepsItsRowsAndStillAttends) {
   KvCache cache = KvCache::create(1, 2, 4);
   std::vector<float> first(d_model), second(d_model);
-  decoder_self_attention(w, shape, h[0].data(), cache, rope, first.data());
+  decoder_self_attention(w, shape, h[0].data(), cache, rope, first.data(), scratch);
   const Tensor k_before = cache.k, v_before = cache.v;
-  decoder_self_attention(w, shape, h[1].data(), cache, rope, second.data());
+  decoder_self_attention(w, shape, h[1].data(), cache, rope, second.data(), scratch);
   EXPECT_EQ(cache.len, 1u);
   EXPECT_EQ(cache.k, k_before);
   EXPECT_EQ(cache.v, v_before);
@@ -255,7 +258,7 @@ TEST_F(DecoderStep, FillCrossCacheNormsKeysAndKeepsValuesUnrotated) {
 
 TEST_F(DecoderStep, EncoderSelfAttentionOfOneTokenIsWoOfItsValue) {
   std::vector<float> out(d_model);
-  encoder_self_attention(w, shape, h[0].data(), 1, rope, out.data());
+  encoder_self_attention(w, shape, h[0].data(), 1, rope, out.data(), scratch);
   std::vector<float> want(d_model);
   matvec(w.wo, joined_values(h[0]).data(), want.data());
   EXPECT_TRUE(same_bits(out.data(), want.data(), d_model));

@@ -155,9 +155,10 @@ Reference reference_run(const Engine& engine, std::string_view query, std::strin
   Reference ref;
   const std::size_t V = model.config().vocab_size;
   std::vector<float> logits(V);
+  DecodeWorkspace ws = DecodeWorkspace::create(model, cross.empty() ? 0 : cross[0].len);
   std::uint32_t x = 1;
   for (std::uint64_t s = 0; s < engine.max_dec_len(); ++s) {
-    decode_step(model, x, cross, self, logits.data());
+    decode_step(model, x, cross, self, logits.data(), ws);
     const std::vector<float> b = dec.bias(V);
     for (std::size_t i = 0; i < V; ++i) {
       logits[i] += b[i];
@@ -581,9 +582,10 @@ std::vector<std::uint32_t> reference_guided(const Engine& engine, std::string_vi
   const std::size_t V = model.config().vocab_size;
   std::vector<float> logits(V);
   std::vector<std::uint64_t> allowed;
+  DecodeWorkspace ws = DecodeWorkspace::create(model, cross.empty() ? 0 : cross[0].len);
   std::uint32_t x = 1;
   for (std::uint64_t s = 0; s < engine.max_dec_len() && !guide.complete(); ++s) {
-    decode_step(model, x, cross, self, logits.data());
+    decode_step(model, x, cross, self, logits.data(), ws);
     guide.allowed(allowed);
     std::optional<std::uint32_t> best;
     for (std::uint32_t i = 0; i < V && i < allowed.size() * 64; ++i) {

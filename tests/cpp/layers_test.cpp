@@ -173,19 +173,19 @@ TEST(FeedForward, MatchesHandComputedBlock) {
     const float want0 = 0.0f + 1.0f * (7.0f * h0 + 1.0f * h1);
     const float want1 = 0.0f + 1.0f * (1.0f * h0 + 7.0f * h1);
     float y[2] = {99.0f, 99.0f};
-    feed_forward(ffn, x, y);
+    Tensor scratch;
+    feed_forward(ffn, x, y, scratch);
     EXPECT_EQ(y[0], want0);
     EXPECT_EQ(y[1], want1);
-    Tensor scratch;
     float y2[2];
-    feed_forward(ffn, x, y2, scratch);
     feed_forward(ffn, x, y2, scratch);  // reused scratch gives the same result
     EXPECT_EQ(y2[0], want0);
     EXPECT_EQ(y2[1], want1);
   }
   ffn.activation = Activation::Relu;
   float y[2];
-  feed_forward(ffn, x, y);
+  Tensor scratch;
+  feed_forward(ffn, x, y, scratch);
   EXPECT_EQ(y[0], 7.0f * 105.0f + 75.0f);
   EXPECT_EQ(y[1], 105.0f + 7.0f * 75.0f);
 }

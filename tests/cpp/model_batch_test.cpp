@@ -69,13 +69,13 @@ Model ffn_only_model(Activation kind, std::mt19937& rng) {
 Tensor row_by_row(const Model& m, const std::vector<std::uint32_t>& ids) {
   const std::uint64_t d = m.config().d_model;
   const EncoderLayer& l = m.encoder_layers[0];
-  Tensor x(ids.size() * d), h(d), f(d);
+  Tensor x(ids.size() * d), h(d), f(d), scratch;
   for (std::size_t t = 0; t < ids.size(); ++t) {
     float* row = x.data() + t * d;
     for (std::uint64_t i = 0; i < d; ++i) row[i] = m.embedding[ids[t] * d + i] * m.embed_scale();
     std::memcpy(h.data(), row, d * sizeof(float));
     rms_norm(h.data(), d, l.ffn_norm);
-    feed_forward(*l.ffn, h.data(), f.data());
+    feed_forward(*l.ffn, h.data(), f.data(), scratch);
     gated_residual(row, l.ffn_gate, f.data(), d);
     rms_norm(row, d, m.encoder_final_norm);
   }

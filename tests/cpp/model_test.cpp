@@ -356,9 +356,10 @@ TEST_P(AgainstPlainPass, EncoderAndDecoderStepsMatchBitForBit) {
   const std::uint32_t steps[] = {1, 3, 99, 3, 0};
   const float* k_buffer = self[0].k.data();
   Vec logits(c.vocab_size + 2, 123.0f);
+  DecodeWorkspace ws = DecodeWorkspace::create(model, n);
   for (std::size_t s = 0; s < std::size(steps); ++s) {
     SCOPED_TRACE(s);
-    decode_step(model, steps[s], cross, self, logits.data());
+    decode_step(model, steps[s], cross, self, logits.data(), ws);
     const Vec want = naive.step(steps[s], cs);
     EXPECT_TRUE(same_bits(logits.data(), want.data(), c.vocab_size));
     for (float v : want) EXPECT_TRUE(std::isfinite(v));
@@ -369,7 +370,7 @@ TEST_P(AgainstPlainPass, EncoderAndDecoderStepsMatchBitForBit) {
   }
   // A sixth step finds the cache full (capacity max_dec_len 5): it still runs
   // over the five stored positions.
-  decode_step(model, 2, cross, self, logits.data());
+  decode_step(model, 2, cross, self, logits.data(), ws);
   EXPECT_EQ(self[0].len, 5u);
 }
 
@@ -434,7 +435,8 @@ TEST(Model, WithoutStacksOnlyScaleAndFinalNormsRemain) {
 
   std::vector<KvCache> self;
   Vec logits(c.vocab_size);
-  decode_step(m, 6, cross, self, logits.data());
+  DecodeWorkspace ws = DecodeWorkspace::create(m, 0);
+  decode_step(m, 6, cross, self, logits.data(), ws);
   const Vec x = norm(naive.embed(6), dec_norm);
   for (std::uint64_t v = 0; v < c.vocab_size; ++v) {
     float dot = 0.0f;
@@ -442,7 +444,7 @@ TEST(Model, WithoutStacksOnlyScaleAndFinalNormsRemain) {
     EXPECT_EQ(logits[v], dot) << v;
   }
   // An id beyond the vocabulary gives a zero vector, so every logit is 0.
-  decode_step(m, 4000000000u, cross, self, logits.data());
+  decode_step(m, 4000000000u, cross, self, logits.data(), ws);
   for (float v : logits) EXPECT_EQ(v, 0.0f);
 }
 
