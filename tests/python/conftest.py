@@ -235,10 +235,75 @@ def free_strings(value, schema):
     return []
 
 
+# Time bounds catch hangs and quadratic blow-ups, not speed; under a
+# sanitizer build they grow by this factor.
+SLOW = 15 if os.environ.get("TARVIX_SANITIZED") else 1
+
+
 def run_python(code, timeout=120):
-    """Runs code in a fresh interpreter, so a crash is a clean test failure."""
+    """Runs code in a fresh interpreter next to the fixtures (so it can import
+    conftest); a crash there is a clean test failure here."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=timeout)
+                          cwd=os.path.dirname(os.path.abspath(__file__)),
+                          capture_output=True, text=True, timeout=timeout * SLOW)
+
+
+# ---------------------------------------------------------------------------
+# Arguments that misbehave while being converted
+
+
+class Index:
+    """top_k by __index__: returns `value`, or raises it when it is an
+    exception."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+
+class Seq:
+    """A sequence by CPython's check (it has __getitem__) that raises midway."""
+
+    def __init__(self, items, fail_at):
+        self.items, self.fail_at = items, fail_at
+
+    def __getitem__(self, i):
+        if i == self.fail_at:
+            raise LookupError("boom")
+        return self.items[i]
+
+    def __len__(self):
+        return len(self.items)
+
+
+class RaisingIter(list):
+    """A list whose iteration fails at once."""
+
+    def __iter__(self):
+        raise RuntimeError("no iteration")
+
+
+class LyingStr(str):
+    """A str subclass whose Python-level methods all lie; the engine must use
+    the characters the object actually holds."""
+
+    def __str__(self):
+        return "lie"
+
+    def __len__(self):
+        return 0
+
+    def encode(self, *args, **kwargs):
+        return b"lie"
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
 
 
 @pytest.fixture(scope="session")

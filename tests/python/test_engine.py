@@ -1,6 +1,9 @@
-# The request methods of TarvixEngine: run, run_stream (callback semantics),
-# run_batch, encode_contrastive and retrieve_tools, with every argument
-# conversion rule and its message, and the results' Python types.
+# The request methods of TarvixEngine: run, run_stream (callback semantics,
+# including callbacks that raise, are interrupted, drop every reference or
+# re-enter), run_batch, encode_contrastive and retrieve_tools, with every
+# argument conversion rule and its message (arguments that raise or lie while
+# being converted included), and the results' Python types. Cases that could
+# crash the interpreter run in a subprocess.
 import math
 import sys
 from collections import namedtuple
@@ -8,7 +11,8 @@ from collections import namedtuple
 import numpy as np
 import pytest
 
-from conftest import QUERIES, TOOLS_JSON, VOCAB, VOCAB_TEXT, build_model
+from conftest import (QUERIES, TOOLS_JSON, VOCAB, VOCAB_TEXT, Index, LyingStr, RaisingIter, Seq,
+                      build_model, run_python)
 
 LEAD = VOCAB[4]
 
@@ -87,7 +91,7 @@ def test_non_callable_callback_behaves_like_run(stream_engine, callback):
         assert stream_engine.run_stream(query, TOOLS_JSON, callback) == stream_engine.run(query, TOOLS_JSON)
 
 
-@pytest.mark.parametrize("error", [ValueError, KeyboardInterrupt, SystemExit, GeneratorExit])
+@pytest.mark.parametrize("error", [ValueError, KeyboardInterrupt, SystemExit, GeneratorExit, MemoryError])
 def test_raising_callback_is_called_for_every_id(stream_engine, capfd, error):
     reference = []
     expected = stream_engine.run_stream("mail bob", TOOLS_JSON, lambda i, p: reference.append(i))
@@ -117,33 +121,85 @@ def test_callback_raising_only_first_time(stream_engine):
     assert seen == reference
 
 
+def test_sigint_during_the_callback_does_not_escape():
+    result = run_python("""
+        import os, signal
+        import tarvix_rs
+        from conftest import build_model, VOCAB_TEXT, TOOLS_JSON
+        e = tarvix_rs.TarvixEngine.from_bytes(build_model(seed=5), VOCAB_TEXT)
+        calls = []
+        def callback(token_id, piece):
+            calls.append(token_id)
+            os.kill(os.getpid(), signal.SIGINT)  # KeyboardInterrupt inside the callback
+        out = e.run_stream("weather", TOOLS_JSON, callback)
+        print(out == e.run("weather", TOOLS_JSON), len(calls) > 1)
+    """, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["True", "True"]
+
+
 def test_callback_return_value_is_discarded(stream_engine):
     expected = stream_engine.run("weather", TOOLS_JSON)
     assert stream_engine.run_stream("weather", TOOLS_JSON, lambda i, p: "stop") == expected
     assert stream_engine.run_stream("weather", TOOLS_JSON, lambda i, p: [0] * 1000) == expected
 
 
-def test_callback_may_reenter_the_engine(stream_engine):
-    inner = []
-    outer = []
+def test_callback_may_reenter_the_engine_300_levels_deep():
+    # At every level the first callback runs another request with each
+    # method, the last a run_stream opening the next level.
+    result = run_python("""
+        import sys
+        import tarvix_rs
+        from conftest import build_model, VOCAB_TEXT, TOOLS_JSON
+        e = tarvix_rs.TarvixEngine.from_bytes(build_model(seed=5, max_dec_len=4), VOCAB_TEXT)
+        expected = e.run("weather", TOOLS_JSON)
+        inner_expected = e.run("mail bob", TOOLS_JSON)
+        depth = 300
+        results, inner = [], []
+        def level(n):
+            first = [True]
+            def callback(token_id, piece):
+                if first[0]:
+                    first[0] = False
+                    inner.append(e.run("mail bob", TOOLS_JSON))
+                    inner.append(e.run_batch([("mail bob", TOOLS_JSON)])[0])
+                    if n < depth:
+                        results.append(level(n + 1))
+            return e.run_stream("weather", TOOLS_JSON, callback)
+        sys.setrecursionlimit(10000)
+        results.append(level(1))
+        print(len(results), all(r == expected for r in results),
+              len(inner), all(r == inner_expected for r in inner))
+    """, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["300", "True", "600", "True"]
 
-    def callback(token_id, piece):
-        outer.append(token_id)
-        if len(outer) <= 2:
-            inner.append(stream_engine.run("mail bob", TOOLS_JSON))
-            inner.append(stream_engine.run_stream("mail bob", TOOLS_JSON, lambda i, p: None))
-            inner.append(stream_engine.run_batch([("mail bob", TOOLS_JSON)])[0])
 
-    expected = stream_engine.run("weather", TOOLS_JSON)
-    assert stream_engine.run_stream("weather", TOOLS_JSON, callback) == expected
-    assert inner == [stream_engine.run("mail bob", TOOLS_JSON)] * 6
-
-
-def test_callback_dropping_the_last_reference(tarvix_rs):
-    holder = [tarvix_rs.TarvixEngine.from_bytes(build_model(seed=5), VOCAB_TEXT)]
-    expected = holder[0].run("weather", TOOLS_JSON)
-    assert holder[0].run_stream("weather", TOOLS_JSON, lambda i, p: holder.clear()) == expected
-    assert holder == []
+def test_callback_dropping_every_reference_to_engine_and_arguments():
+    # The call must keep what it uses alive itself: the engine, the texts and
+    # the callback, while the callback deletes all of them and churns memory.
+    result = run_python("""
+        import gc
+        import tarvix_rs
+        from conftest import build_model, VOCAB_TEXT, TOOLS_JSON
+        weights = build_model(seed=5)
+        expected = tarvix_rs.TarvixEngine.from_bytes(weights, VOCAB_TEXT).run("weather in Paris", TOOLS_JSON)
+        holder = {"engine": tarvix_rs.TarvixEngine.from_bytes(weights, VOCAB_TEXT),
+                  "query": "".join(["weather", " in ", "Paris"]),
+                  "tools": "".join([TOOLS_JSON[:10], TOOLS_JSON[10:]])}
+        def callback(token_id, piece):
+            holder.clear()
+            gc.collect()
+            junk = [bytes(4096) for _ in range(200)]
+            holder.setdefault("junk", junk)
+        holder["callback"] = callback
+        del callback
+        out = holder["engine"].run_stream(holder["query"], holder["tools"], holder["callback"])
+        gc.collect()
+        print(out == expected, sorted(holder))
+    """, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["True", "['junk']"]
 
 
 # ---------------------------------------------------------------------------
@@ -164,19 +220,30 @@ def test_text_conversion_errors(engine, method, args, message):
     assert str(info.value) == message
 
 
-def test_lone_surrogates_raise_the_encoding_error(engine):
-    for call in (lambda: engine.run("\udc80", ""), lambda: engine.run("", "\ud800"),
-                 lambda: engine.run_batch([("a", "\udfff")]),
-                 lambda: engine.encode_contrastive("x\udc00"),
-                 lambda: engine.retrieve_tools("q", ["\udc80"], 1)):
+@pytest.mark.parametrize("call", [
+    lambda e: e.run("weather \ud800", TOOLS_JSON),
+    lambda e: e.run("weather", TOOLS_JSON[:-1] + "\udfff]"),
+    lambda e: e.run_stream("\udc80", "", None),
+    lambda e: e.run_batch([("a", "b"), ("c", "\ud83d")]),
+    lambda e: e.encode_contrastive("\udcff"),
+    lambda e: e.retrieve_tools("q", ["fine", "\udc00"], 1),
+], ids=["query", "tools", "stream", "batch", "contrastive", "descriptions"])
+def test_lone_surrogates_raise_the_encoding_error(engine, head_engine, call):
+    # With a contrastive head and without one: conversion comes first.
+    for e in (engine, head_engine):
         with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
-            call()
+            call(e)
 
 
-def test_str_subclasses_are_accepted(stream_engine):
-    expected = stream_engine.run("weather", TOOLS_JSON)
-    assert stream_engine.run(Text("weather"), Text(TOOLS_JSON)) == expected
-    assert stream_engine.run_batch([(Text("weather"), Text(TOOLS_JSON))]) == [expected]
+@pytest.mark.parametrize("cls", [Text, LyingStr], ids=["plain", "lying"])
+def test_str_subclasses_are_read_by_their_contents(head_engine, cls):
+    expected = head_engine.run("weather in Paris", TOOLS_JSON)
+    assert head_engine.run(cls("weather in Paris"), cls(TOOLS_JSON)) == expected
+    assert head_engine.run_stream(cls("weather in Paris"), cls(TOOLS_JSON), None) == expected
+    assert head_engine.run_batch([(cls("weather in Paris"), cls(TOOLS_JSON))]) == [expected]
+    assert (head_engine.retrieve_tools(cls("weather"), [cls("a city"), cls("mail")], 2) ==
+            head_engine.retrieve_tools("weather", ["a city", "mail"], 2))
+    assert head_engine.encode_contrastive(cls("weather")) == head_engine.encode_contrastive("weather")
 
 
 # ---------------------------------------------------------------------------
@@ -194,21 +261,6 @@ def test_run_batch_matches_run(stream_engine):
     assert stream_engine.run_batch([Pair(q, t) for q, t in pairs]) == expected
     assert stream_engine.run_batch([]) == []
     assert stream_engine.run_batch(()) == []
-
-
-class Seq:
-    """A sequence by CPython's check (it has __getitem__) that raises midway."""
-
-    def __init__(self, items, fail_at):
-        self.items, self.fail_at = items, fail_at
-
-    def __getitem__(self, i):
-        if i == self.fail_at:
-            raise LookupError("boom")
-        return self.items[i]
-
-    def __len__(self):
-        return len(self.items)
 
 
 BATCH_ERRORS = [
@@ -239,11 +291,20 @@ def test_run_batch_conversion_errors(engine, name, examples, message):
     assert str(info.value) == message
 
 
-def test_run_batch_iteration_errors_propagate_unchanged(engine):
-    with pytest.raises(LookupError, match="^boom$"):
-        engine.run_batch(Seq([("a", "b"), ("c", "d")], fail_at=1))
-    # IndexError ends the iteration of an old-style sequence normally.
+@pytest.mark.parametrize("make, error, message", [
+    (lambda items: Seq(items, fail_at=1), LookupError, "^boom$"),
+    (RaisingIter, RuntimeError, "^no iteration$"),
+], ids=["getitem", "iter"])
+def test_iteration_errors_propagate_unchanged(engine, head_engine, make, error, message):
+    with pytest.raises(error, match=message):
+        engine.run_batch(make([("a", "b"), ("c", "d")]))
+    with pytest.raises(error, match=message):
+        head_engine.retrieve_tools("weather", make(["a", "b"]), 1)
+
+
+def test_index_error_ends_an_old_style_sequence(engine, head_engine):
     assert engine.run_batch(Seq([("", "")], fail_at=5)) == [""]
+    assert head_engine.retrieve_tools("", Seq(["a"], fail_at=5), 5) == [(0, 0.0)]
 
 
 # ---------------------------------------------------------------------------
@@ -310,22 +371,9 @@ def test_retrieve_tools_ranks_by_cosine(head_engine):
     assert scores[3] == 0.0
 
 
-class Index:
-    def __init__(self, n):
-        self.n = n
-
-    def __index__(self):
-        return self.n
-
-
-class BadIndex:
-    def __index__(self):
-        raise ValueError("no index")
-
-
 @pytest.mark.parametrize("top_k, count", [
     (0, 0), (1, 1), (2, 2), (True, 1), (False, 0), (5, 5), (6, 5), (2**64 - 1, 5),
-    (Index(3), 3), (np.int64(4), 4), (np.uint64(2**63), 5),
+    (Index(3), 3), (Index(0), 0), (Index(2**64 - 1), 5), (np.int64(4), 4), (np.uint64(2**63), 5),
 ])
 def test_retrieve_tools_top_k(head_engine, top_k, count):
     full = head_engine.retrieve_tools("weather", DESCRIPTIONS, 100)
@@ -338,7 +386,12 @@ def test_retrieve_tools_top_k(head_engine, top_k, count):
     (2.0, TypeError, "^argument 'top_k': 'float' object cannot be interpreted as an integer$"),
     ("3", TypeError, "^argument 'top_k': 'str' object cannot be interpreted as an integer$"),
     (None, TypeError, "^argument 'top_k': 'NoneType' object cannot be interpreted as an integer$"),
-    (BadIndex(), ValueError, "^no index$"),
+    (Index(ValueError("no index")), ValueError, "^no index$"),
+    (Index(TypeError("odd")), TypeError, "^argument 'top_k': odd$"),
+    (Index(2.5), TypeError, "^argument 'top_k': __index__ returned non-int"),
+    (Index(-1), OverflowError, None),
+    (Index(2**64), OverflowError, None),
+    (Index(2**1000), OverflowError, None),
 ])
 def test_retrieve_tools_top_k_errors(head_engine, top_k, error, message):
     with pytest.raises(error, match=message):
@@ -364,7 +417,6 @@ def test_retrieve_tools_edges(head_engine, engine):
      "^argument 'tool_descriptions': 'list_iterator' object cannot be converted to 'Sequence'$"),
     (["a", 3], TypeError, "^argument 'tool_descriptions': 'int' object cannot be converted to 'PyString'$"),
     ([("a", "b")], TypeError, "^argument 'tool_descriptions': 'tuple' object cannot be converted to 'PyString'$"),
-    (Seq(["a", "b"], fail_at=1), LookupError, "^boom$"),
 ])
 def test_retrieve_tools_description_errors(head_engine, descriptions, error, message):
     with pytest.raises(error, match=message):

@@ -1,32 +1,20 @@
 # Hostile input through the Python API: containers whose sizes overflow or
-# point outside the data, huge vocabularies, tool lists and queries, Python
-# objects that raise or misbehave while being converted, and streaming
-# callbacks that interrupt, drop references or re-enter. Each case gets its
-# documented error or result and the interpreter survives; cases that could
-# crash it run in a subprocess. Time bounds are generous (they catch hangs and
-# quadratic blow-ups, not speed) and grow under a sanitizer build.
-import os
+# point outside the data, huge vocabularies, tool lists and queries, and
+# resident memory over every hostile path. Each case gets its documented error
+# or result and the interpreter survives; cases that could crash it run in a
+# subprocess. Arguments that raise or lie while being converted, and callbacks
+# that raise, drop references or re-enter, are tested with the request
+# methods in test_engine.py.
 import struct
-import subprocess
-import sys
-import textwrap
 import time
 
 import pytest
 
-from conftest import (RSS_BOUND_BYTES, TOOLS_JSON, VOCAB, VOCAB_TEXT, build_model, container,
-                      needs_plain_rss, rss_bytes)
+from conftest import (RSS_BOUND_BYTES, SLOW, TOOLS_JSON, VOCAB, VOCAB_TEXT, Index, LyingStr,
+                      RaisingIter, Seq, build_model, container, needs_plain_rss, rss_bytes,
+                      run_python)
 
-SLOW = 15 if os.environ.get("TARVIX_SANITIZED") else 1
 U64_MAX = (1 << 64) - 1
-
-
-def run_python(code, timeout=300):
-    """Runs code in a fresh interpreter next to the fixtures (so it can import
-    conftest); a crash there is a clean test failure here."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          cwd=os.path.dirname(os.path.abspath(__file__)),
-                          capture_output=True, text=True, timeout=timeout * SLOW)
 
 
 def load_error(tarvix_rs, weights, vocab=VOCAB_TEXT):
@@ -186,200 +174,6 @@ def test_query_of_one_megabyte_is_truncated(tarvix_rs, weights):
 
 
 # ---------------------------------------------------------------------------
-# Arguments that raise or misbehave during conversion
-
-
-class RaisingIter(list):
-    def __iter__(self):
-        raise RuntimeError("no iteration")
-
-
-class RaisingMidway:
-    """A sequence (it has __getitem__ and __len__) whose iteration fails at
-    the second item."""
-
-    def __init__(self, first):
-        self.first = first
-
-    def __len__(self):
-        return 3
-
-    def __getitem__(self, i):
-        if i == 0:
-            return self.first
-        raise KeyError("midway")
-
-
-@pytest.mark.parametrize("make, error", [
-    (lambda item: RaisingIter([item]), RuntimeError),
-    (lambda item: RaisingMidway(item), KeyError),
-], ids=["iter", "getitem"])
-def test_iteration_errors_propagate_before_any_work(engine, make, error):
-    with pytest.raises(error):
-        engine.run_batch(make(("weather", TOOLS_JSON)))
-    with pytest.raises(error):
-        engine.retrieve_tools("weather", make("a city"), 1)
-    assert engine.run("weather", TOOLS_JSON) == engine.run("weather", TOOLS_JSON)
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
-
-
-@pytest.mark.parametrize("top_k, error, message", [
-    (Index(ValueError("bad index")), ValueError, "^bad index$"),
-    (Index(TypeError("odd")), TypeError, "^argument 'top_k': odd$"),
-    (Index(1 << 64), OverflowError, None),
-    (Index(1 << 1000), OverflowError, None),
-    (Index(-1), OverflowError, None),
-    (Index(2.5), TypeError, "^argument 'top_k': __index__ returned non-int"),
-])
-def test_index_that_raises_or_is_out_of_range(head_engine, top_k, error, message):
-    with pytest.raises(error, match=message):
-        head_engine.retrieve_tools("weather", ["a", "b"], top_k)
-
-
-def test_index_of_the_largest_value_returns_everything(head_engine):
-    assert len(head_engine.retrieve_tools("weather", ["a", "b", "c"], Index(U64_MAX))) == 3
-    assert head_engine.retrieve_tools("weather", ["a"], Index(0)) == []
-
-
-class Odd(str):
-    """A str subclass whose Python-level methods all lie; the engine must use
-    the characters the object actually holds."""
-
-    def __str__(self):
-        return "lie"
-
-    def __len__(self):
-        return 0
-
-    def encode(self, *args, **kwargs):
-        return b"lie"
-
-    def __eq__(self, other):
-        return False
-
-    __hash__ = str.__hash__
-
-
-def test_str_subclasses_are_read_by_their_contents(head_engine):
-    expected = head_engine.run("weather in Paris", TOOLS_JSON)
-    assert head_engine.run(Odd("weather in Paris"), Odd(TOOLS_JSON)) == expected
-    assert head_engine.run_stream(Odd("weather in Paris"), Odd(TOOLS_JSON), None) == expected
-    assert head_engine.run_batch([(Odd("weather in Paris"), Odd(TOOLS_JSON))]) == [expected]
-    assert (head_engine.retrieve_tools(Odd("weather"), [Odd("a city"), Odd("mail")], 2) ==
-            head_engine.retrieve_tools("weather", ["a city", "mail"], 2))
-    assert head_engine.encode_contrastive(Odd("weather")) == head_engine.encode_contrastive("weather")
-
-
-@pytest.mark.parametrize("call", [
-    lambda e, m: e.run("weather \ud800", TOOLS_JSON),
-    lambda e, m: e.run("weather", TOOLS_JSON[:-1] + "\udfff]"),
-    lambda e, m: e.run_stream("\udc80", "", None),
-    lambda e, m: e.run_batch([("a", "b"), ("c", "\ud83d")]),
-    lambda e, m: e.encode_contrastive("\udcff"),
-    lambda e, m: e.retrieve_tools("q", ["fine", "\udc00"], 1),
-    lambda e, m: m.TarvixEngine.from_bytes(b"\0" * 8, "\ud800"),
-    lambda e, m: m.TarvixEngine.load("\ud800", "vocab.txt"),
-], ids=["query", "tools", "stream", "batch", "contrastive", "descriptions", "vocab_text", "path"])
-def test_lone_surrogates_raise_the_encoding_error(head_engine, tarvix_rs, call):
-    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
-        call(head_engine, tarvix_rs)
-
-
-# ---------------------------------------------------------------------------
-# Streaming callbacks
-
-
-@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit, MemoryError])
-def test_callback_raising_base_exceptions_is_discarded(stream_engine, error):
-    calls = []
-
-    def callback(token_id, piece):
-        calls.append(token_id)
-        raise error()
-
-    expected = stream_engine.run("weather", TOOLS_JSON)
-    assert stream_engine.run_stream("weather", TOOLS_JSON, callback) == expected
-    assert len(calls) > 1  # still called after the first exception
-
-
-def test_sigint_during_the_callback_does_not_escape():
-    result = run_python("""
-        import os, signal
-        import tarvix_rs
-        from conftest import build_model, VOCAB_TEXT, TOOLS_JSON
-        e = tarvix_rs.TarvixEngine.from_bytes(build_model(seed=5), VOCAB_TEXT)
-        calls = []
-        def callback(token_id, piece):
-            calls.append(token_id)
-            os.kill(os.getpid(), signal.SIGINT)  # KeyboardInterrupt inside the callback
-        out = e.run_stream("weather", TOOLS_JSON, callback)
-        print(out == e.run("weather", TOOLS_JSON), len(calls) > 1)
-    """)
-    assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.split() == ["True", "True"]
-
-
-def test_callback_dropping_every_reference_to_engine_and_arguments():
-    # The call must keep what it uses alive itself: the engine, the texts and
-    # the callback, while the callback deletes all of them and churns memory.
-    result = run_python("""
-        import gc
-        import tarvix_rs
-        from conftest import build_model, VOCAB_TEXT, TOOLS_JSON
-        weights = build_model(seed=5)
-        expected = tarvix_rs.TarvixEngine.from_bytes(weights, VOCAB_TEXT).run("weather in Paris", TOOLS_JSON)
-        holder = {"engine": tarvix_rs.TarvixEngine.from_bytes(weights, VOCAB_TEXT),
-                  "query": "".join(["weather", " in ", "Paris"]),
-                  "tools": "".join([TOOLS_JSON[:10], TOOLS_JSON[10:]])}
-        def callback(token_id, piece):
-            holder.clear()
-            gc.collect()
-            junk = [bytes(4096) for _ in range(200)]
-            holder.setdefault("junk", junk)
-        holder["callback"] = callback
-        del callback
-        out = holder["engine"].run_stream(holder["query"], holder["tools"], holder["callback"])
-        gc.collect()
-        print(out == expected, sorted(holder))
-    """)
-    assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.split() == ["True", "['junk']"]
-
-
-def test_callback_reentering_300_levels_deep():
-    result = run_python("""
-        import sys
-        import tarvix_rs
-        from conftest import build_model, VOCAB_TEXT, TOOLS_JSON
-        e = tarvix_rs.TarvixEngine.from_bytes(build_model(seed=5, max_dec_len=4), VOCAB_TEXT)
-        expected = e.run("weather", TOOLS_JSON)
-        depth = 300
-        results = []
-        def level(n):
-            first = [True]
-            def callback(token_id, piece):
-                if first[0] and n < depth:
-                    first[0] = False
-                    results.append(level(n + 1))
-            return e.run_stream("weather", TOOLS_JSON, callback)
-        sys.setrecursionlimit(10000)
-        results.append(level(1))
-        print(len(results), all(r == expected for r in results))
-    """)
-    assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.split() == ["300", "True"]
-
-
-# ---------------------------------------------------------------------------
 # Memory growth over the paths above
 
 
@@ -411,15 +205,15 @@ def test_rss_stays_flat_over_hostile_paths(tarvix_rs, tmp_path, weights):
             engine.run_stream("weather", TOOLS_JSON, interrupting)
             engine.run_stream("weather", TOOLS_JSON, reentering)
             for call in (lambda: engine.run_batch(RaisingIter([("a", "b")])),
-                         lambda: engine.run_batch(RaisingMidway(("a", "b"))),
+                         lambda: engine.run_batch(Seq([("a", "b"), ("c", "d")], fail_at=1)),
                          lambda: engine.retrieve_tools("q", ["a"], Index(ValueError("x"))),
                          lambda: engine.retrieve_tools("q", ["a"], Index(1 << 64)),
                          lambda: engine.run("\ud800", "")):
                 try:
                     call()
-                except (RuntimeError, KeyError, ValueError, OverflowError, UnicodeEncodeError):
+                except (RuntimeError, LookupError, ValueError, OverflowError, UnicodeEncodeError):
                     pass
-            engine.retrieve_tools(Odd("weather"), [Odd("a")], Index(U64_MAX))
+            engine.retrieve_tools(LyingStr("weather"), [LyingStr("a")], Index(U64_MAX))
 
     loop(100)  # warm the allocator
     before = rss_bytes()
