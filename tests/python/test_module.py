@@ -1,40 +1,38 @@
 # Module and class shape of tarvix_rs: initialisation, __all__, the method
-# table with its text signatures and docstrings, the missing constructor, and
-# the argument binder's messages for missing, surplus, duplicated and unknown
-# arguments.
+# table with its text signatures and docstrings (checked against the type
+# stub), the missing constructor, and the argument binder's messages for
+# missing, surplus, duplicated and unknown arguments.
+import ast
 import importlib
 import inspect
+import pathlib
 import sys
+from collections import namedtuple
 
 import pytest
 
 from conftest import VOCAB_TEXT, build_model, run_python
 
-METHODS = [
-    ("load", "(weights_path, vocab_path)", "Load from file paths."),
-    ("from_bytes", "(weights_bytes, vocab_text)",
-     "Load from in-memory bytes (useful when the caller already has the weights buffered)."),
-    ("run", "($self, query, tools_json)",
-     "Run inference and return the final JSON tool-call string."),
-    ("run_stream", "($self, query, tools_json, callback)",
-     "Run inference with a per-token callback, return the final JSON string.\n\n"
-     "`callback` is called as `callback(token_id: int, piece: str)` for each\n"
-     "generated token piece. The return value is the same post-processed string\n"
-     "as `run()`."),
-    ("run_batch", "($self, examples)",
-     "Run inference on a batch of (query, tools_json) pairs.\n\n"
-     "Returns a list of result strings in the same order as the input."),
-    ("encode_contrastive", "($self, text)",
-     "Return the L2-normalised contrastive embedding for `text`, or None if\n"
-     "the loaded weights have no contrastive head."),
-    ("contrastive_dim", "($self)",
-     "Dimension of the contrastive embedding (0 if no contrastive head)."),
-    ("retrieve_tools", "($self, query, tool_descriptions, top_k)",
-     "Rank `tool_descriptions` by cosine similarity to `query`.\n\n"
-     "Returns a list of `(index, score)` tuples sorted by descending score,\n"
-     "truncated to `top_k`. Returns an empty list if no contrastive head is\n"
-     "present in the loaded weights."),
-]
+# The type stub is the one written copy of the method table: names in order,
+# parameter names, which methods are static, and the docstrings. The module
+# is checked against it rather than against texts repeated here.
+STUB = pathlib.Path(__file__).resolve().parents[2] / "src" / "python" / "tarvix_rs.pyi"
+StubMethod = namedtuple("StubMethod", "name params static doc returns")
+
+
+def stub_class():
+    """The stub's module tree and its one class."""
+    tree = ast.parse(STUB.read_text())
+    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef)]
+    return tree, cls
+
+
+def stub_methods():
+    _, cls = stub_class()
+    return [StubMethod(f.name, [a.arg for a in f.args.args],
+                       any(isinstance(d, ast.Name) and d.id == "staticmethod" for d in f.decorator_list),
+                       ast.get_docstring(f), f.returns)
+            for f in cls.body if isinstance(f, ast.FunctionDef)]
 
 
 def test_module_attributes(tarvix_rs):
@@ -82,22 +80,25 @@ def test_second_interpreter_is_refused():
     assert "['TarvixEngine']" in result.stdout
 
 
-def test_method_table_order_signatures_and_docstrings(tarvix_rs):
+def test_stub_docstrings_and_module_agree(tarvix_rs):
     cls = tarvix_rs.TarvixEngine
-    own = [name for name in vars(cls) if not name.startswith("__")]
-    assert own == [name for name, _, _ in METHODS]
-    for name, signature, text in METHODS:
-        method = getattr(cls, name)
-        assert method.__text_signature__ == signature, name
-        assert method.__doc__ == text, name
+    methods = stub_methods()
+    assert [name for name in vars(cls) if not name.startswith("__")] == [m.name for m in methods]
+    for m in methods:
+        method = getattr(cls, m.name)
+        assert m.returns is not None, m.name
+        assert isinstance(vars(cls)[m.name], staticmethod) == m.static, m.name
+        assert method.__text_signature__ == "(" + ", ".join(
+            "$self" if p == "self" else p for p in m.params) + ")", m.name
+        assert method.__doc__ == m.doc, m.name
         params = list(inspect.signature(method).parameters.values())
-        if signature.startswith("($self"):
+        if not m.static:
             params = params[1:]
-        assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params), name
-        assert [p.name for p in params] == [
-            p.strip() for p in signature.strip("()").split(",") if p and "$self" not in p]
-    assert isinstance(vars(cls)["load"], staticmethod)
-    assert isinstance(vars(cls)["from_bytes"], staticmethod)
+        assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params), m.name
+        assert [p.name for p in params] == [p for p in m.params if p != "self"], m.name
+    tree, stub_cls = stub_class()
+    assert ast.get_docstring(tree) == tarvix_rs.__doc__
+    assert ast.get_docstring(stub_cls) == cls.__doc__
 
 
 def test_class_has_no_docstring_and_no_special_methods(tarvix_rs):
@@ -175,18 +176,3 @@ def test_unbound_call_checks_the_receiver(tarvix_rs, engine):
         cls.run(5, "q", "t")
     with pytest.raises(TypeError, match="TarvixEngine"):
         cls.contrastive_dim("not an engine")
-
-
-def test_type_stub_matches_the_module(tarvix_rs):
-    import ast
-    import pathlib
-    stub = pathlib.Path(__file__).resolve().parents[2] / "src" / "python" / "tarvix_rs.pyi"
-    tree = ast.parse(stub.read_text())
-    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef)]
-    stubbed = {f.name: [a.arg for a in f.args.args] for f in cls.body
-               if isinstance(f, ast.FunctionDef)}
-    assert list(stubbed) == [name for name, _, _ in METHODS]
-    for name, signature, text in METHODS:
-        params = [p.strip().replace("$self", "self") for p in signature.strip("()").split(",") if p]
-        assert stubbed[name] == params, name
-        assert all(f.returns is not None for f in cls.body if isinstance(f, ast.FunctionDef))
