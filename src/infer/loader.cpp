@@ -5,6 +5,7 @@
 #include "infer/loader.h"
 
 #include <algorithm>
+#include <cassert>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,100 @@ std::string product_text(std::uint64_t a, std::uint64_t b) {
   return s;
 }
 
+// The contrastive head's tensors, read after the model.
+constexpr const char* kHeadTensors[] = {"contrastive_proj_kernel", "contrastive_hidden_kernel",
+                                        "contrastive_hidden_bias"};
+
+// The names of one layer, in the order the loader reads them. Built per layer
+// so that a file claiming a huge layer count fails at its first bad layer
+// rather than on the size of a name list.
+class SlotList {
+ public:
+  explicit SlotList(const ModelConfig& config) : config_(config) {}
+
+  void linear(std::string name, std::uint64_t in_feat, std::uint64_t out_feat) {
+    slots_.push_back(TensorSlot{std::move(name), TensorRole::Linear, in_feat, out_feat, 0});
+  }
+  void vector(std::string name, std::uint64_t length) {
+    slots_.push_back(TensorSlot{std::move(name), TensorRole::Vector, 0, 0, length});
+  }
+  void scalar(std::string name) {
+    slots_.push_back(TensorSlot{std::move(name), TensorRole::Scalar, 0, 0, 0});
+  }
+  // A layer's optional feed-forward block with its gate and norm.
+  void ffn(const std::string& prefix) {
+    if (config_.no_feedforward) return;
+    const std::uint64_t d = config_.d_model;
+    linear(prefix + ".ffn.gate_proj", d, config_.ffn_dim);
+    linear(prefix + ".ffn.up_proj", d, config_.ffn_dim);
+    linear(prefix + ".ffn.down_proj", config_.ffn_dim, d);
+    scalar(prefix + ".ffn_gate");
+    vector(prefix + ".ffn_norm", d);
+  }
+  void attention(const std::string& prefix) {
+    const std::uint64_t d = config_.d_model;
+    const std::uint64_t q_dim = config_.head_dim() * config_.num_heads;
+    linear(prefix + ".wq", d, q_dim);
+    linear(prefix + ".wk", d, config_.kv_dim());
+    linear(prefix + ".wv", d, config_.kv_dim());
+    linear(prefix + ".wo", q_dim, d);
+    vector(prefix + ".q_norm", config_.head_dim());
+    vector(prefix + ".k_norm", config_.head_dim());
+  }
+  std::vector<TensorSlot> take() { return std::move(slots_); }
+
+ private:
+  const ModelConfig& config_;
+  std::vector<TensorSlot> slots_;
+};
+
+std::vector<TensorSlot> encoder_slots(const ModelConfig& config, std::uint64_t i) {
+  const std::string prefix = "encoder." + std::to_string(i);
+  SlotList list(config);
+  list.ffn(prefix);
+  list.attention(prefix + ".self_attn");
+  list.scalar(prefix + ".self_attn_gate");
+  list.vector(prefix + ".norm", config.d_model);
+  return list.take();
+}
+
+std::vector<TensorSlot> decoder_slots(const ModelConfig& config, std::uint64_t i) {
+  const std::string prefix = "decoder." + std::to_string(i);
+  SlotList list(config);
+  list.ffn(prefix);
+  list.attention(prefix + ".self_attn");
+  list.scalar(prefix + ".self_attn_gate");
+  list.vector(prefix + ".self_attn_norm", config.d_model);
+  list.attention(prefix + ".cross_attn");
+  list.scalar(prefix + ".cross_attn_gate");
+  list.vector(prefix + ".cross_attn_norm", config.d_model);
+  return list.take();
+}
+
+std::vector<TensorSlot> final_norm_slots(const ModelConfig& config) {
+  SlotList list(config);
+  list.vector("encoder_final_norm", config.d_model);
+  list.vector("decoder_final_norm", config.d_model);
+  return list.take();
+}
+
+// Hands out one layer's slots in order; the loader states the role it
+// expects, so the list and the loader cannot drift apart unnoticed.
+class SlotCursor {
+ public:
+  explicit SlotCursor(const std::vector<TensorSlot>& slots) : slots_(slots) {}
+  const TensorSlot& next(TensorRole role) {
+    assert(at_ < slots_.size() && slots_[at_].role == role);
+    (void)role;
+    return slots_[at_++];
+  }
+  bool done() const { return at_ == slots_.size(); }
+
+ private:
+  const std::vector<TensorSlot>& slots_;
+  std::size_t at_ = 0;
+};
+
 // Reads every weight of the model from one container. Failures are kept in
 // `error` and end the load at the next check; warnings go out as they occur.
 class WeightLoader {
@@ -41,7 +136,10 @@ class WeightLoader {
   bool failed() const { return failed_; }
   Error take_error() { return std::move(error_); }
 
-  QuantLinear load_linear(const std::string& name, std::uint64_t in_feat, std::uint64_t out_feat) {
+  QuantLinear load_linear(const TensorSlot& slot) {
+    const std::string& name = slot.name;
+    const std::uint64_t in_feat = slot.in_feat;
+    const std::uint64_t out_feat = slot.out_feat;
     if (failed_) return {};
     auto bytes = tensors_.tensor_bytes(name);
     if (!bytes.ok()) return fail(bytes.error());
@@ -81,53 +179,46 @@ class WeightLoader {
     return zeros(in_feat, out_feat);
   }
 
-  FeedForward load_ffn(const std::string& prefix) {
-    FeedForward ffn;
-    ffn.gate_proj = load_linear(prefix + ".gate_proj", config_.d_model, config_.ffn_dim);
-    ffn.up_proj = load_linear(prefix + ".up_proj", config_.d_model, config_.ffn_dim);
-    ffn.down_proj = load_linear(prefix + ".down_proj", config_.ffn_dim, config_.d_model);
-    ffn.activation = config_.activation;
-    return ffn;
-  }
-
   // The optional feed-forward block of a layer with its gate and norm.
-  void load_ffn_block(const std::string& prefix, std::optional<FeedForward>& ffn, float& gate,
+  void load_ffn_block(SlotCursor& next, std::optional<FeedForward>& ffn, float& gate,
                       Tensor& norm) {
-    ffn = load_ffn(prefix + ".ffn");
-    gate = load_scalar(prefix + ".ffn_gate");
-    norm = load_vector(prefix + ".ffn_norm", config_.d_model);
+    FeedForward f;
+    f.gate_proj = load_linear(next.next(TensorRole::Linear));
+    f.up_proj = load_linear(next.next(TensorRole::Linear));
+    f.down_proj = load_linear(next.next(TensorRole::Linear));
+    f.activation = config_.activation;
+    ffn = std::move(f);
+    gate = load_scalar(next.next(TensorRole::Scalar));
+    norm = load_vector(next.next(TensorRole::Vector));
   }
 
-  AttentionWeights load_attention(const std::string& prefix) {
-    const std::uint64_t d = config_.d_model;
-    const std::uint64_t q_dim = config_.head_dim() * config_.num_heads;
-    const std::uint64_t kv_dim = config_.kv_dim();
+  AttentionWeights load_attention(SlotCursor& next) {
     AttentionWeights a;
-    a.wq = load_linear(prefix + ".wq", d, q_dim);
-    a.wk = load_linear(prefix + ".wk", d, kv_dim);
-    a.wv = load_linear(prefix + ".wv", d, kv_dim);
-    a.wo = load_linear(prefix + ".wo", q_dim, d);
-    a.q_norm = load_vector(prefix + ".q_norm", config_.head_dim());
-    a.k_norm = load_vector(prefix + ".k_norm", config_.head_dim());
+    a.wq = load_linear(next.next(TensorRole::Linear));
+    a.wk = load_linear(next.next(TensorRole::Linear));
+    a.wv = load_linear(next.next(TensorRole::Linear));
+    a.wo = load_linear(next.next(TensorRole::Linear));
+    a.q_norm = load_vector(next.next(TensorRole::Vector));
+    a.k_norm = load_vector(next.next(TensorRole::Vector));
     return a;
   }
 
-  // The decoded list unchanged; `len` zeros when absent.
-  Tensor load_vector(const std::string& name, std::uint64_t len) {
+  // The decoded list unchanged; `length` zeros when absent.
+  Tensor load_vector(const TensorSlot& slot) {
     if (failed_) return {};
-    auto v = tensors_.tensor_f32(name);
+    auto v = tensors_.tensor_f32(slot.name);
     if (!v.ok()) {
       fail(v.error());
       return {};
     }
     if (v.value()) return std::move(*v.value());
-    return Tensor(len, 0.0f);
+    return Tensor(slot.length, 0.0f);
   }
 
   // First decoded value; 0.0 when absent or empty.
-  float load_scalar(const std::string& name) {
+  float load_scalar(const TensorSlot& slot) {
     if (failed_) return 0.0f;
-    auto v = tensors_.tensor_f32(name);
+    auto v = tensors_.tensor_f32(slot.name);
     if (!v.ok()) {
       fail(v.error());
       return 0.0f;
@@ -173,11 +264,11 @@ class WeightLoader {
 Result<std::optional<ContrastiveHead>> load_contrastive_head(const SafeTensors& tensors,
                                                              std::uint64_t d_model) {
   std::optional<ContrastiveHead> head;
-  auto proj = tensors.tensor_f32("contrastive_proj_kernel");
+  auto proj = tensors.tensor_f32(kHeadTensors[0]);
   if (!proj.ok()) return proj.error();
-  auto hidden = tensors.tensor_f32("contrastive_hidden_kernel");
+  auto hidden = tensors.tensor_f32(kHeadTensors[1]);
   if (!hidden.ok()) return hidden.error();
-  auto bias = tensors.tensor_f32("contrastive_hidden_bias");
+  auto bias = tensors.tensor_f32(kHeadTensors[2]);
   if (!bias.ok()) return bias.error();
   if (proj.value() && hidden.value() && bias.value()) {
     const std::uint64_t h = bias.value()->size();
@@ -201,44 +292,100 @@ Result<std::optional<ContrastiveHead>> load_contrastive_head(const SafeTensors& 
 
 }  // namespace
 
-ModelConfig config_from_metadata(const SafeTensors& tensors) {
-  ModelConfig c;
-  auto integer = [&](const char* key, std::uint64_t* field) -> bool {
+ConfigReading read_config(const SafeTensors& tensors) {
+  ConfigReading r;
+  ModelConfig& c = r.config;
+  // Each value is recorded with its origin; `key` stays nullptr (the
+  // default) unless a metadata value was taken.
+  auto origin = [&](const char* field) -> ConfigOrigin& {
+    r.origins.push_back(ConfigOrigin{field, nullptr, {}});
+    return r.origins.back();
+  };
+  auto integer = [&](const char* key, std::uint64_t* field, ConfigOrigin& o) -> bool {
     const std::string* v = tensors.metadata_value(key);
     if (v == nullptr) return false;
     const auto parsed = parse_u64(*v);
-    if (!parsed) return false;
+    if (!parsed) {
+      o.ignored.push_back(*v);
+      return false;
+    }
     *field = *parsed;
+    o.key = key;
     return true;
   };
-  if (!integer("max_enc_len", &c.max_enc_len)) integer("max_seq_len", &c.max_enc_len);
-  if (const std::string* v = tensors.metadata_value("activation")) {
-    if (*v == "swiglu") c.activation = Activation::SwiGlu;
-    else if (*v == "geglu") c.activation = Activation::GeGlu;
+  {
+    ConfigOrigin& o = origin("max_enc_len");
+    if (!integer("max_enc_len", &c.max_enc_len, o)) integer("max_seq_len", &c.max_enc_len, o);
   }
-  integer("d_model", &c.d_model);
-  integer("num_heads", &c.num_heads);
-  integer("num_kv_heads", &c.num_kv_heads);
-  integer("num_encoder_layers", &c.num_encoder_layers);
-  integer("num_decoder_layers", &c.num_decoder_layers);
-  integer("vocab_size", &c.vocab_size);
-  integer("max_dec_len", &c.max_dec_len);
-  integer("ffn_dim", &c.ffn_dim);
-  if (const std::string* v = tensors.metadata_value("no_feedforward")) {
-    c.no_feedforward = (*v == "1" || *v == "true" || *v == "True");
+  {
+    ConfigOrigin& o = origin("activation");
+    if (const std::string* v = tensors.metadata_value("activation")) {
+      if (*v == "swiglu") c.activation = Activation::SwiGlu;
+      else if (*v == "geglu") c.activation = Activation::GeGlu;
+      if (c.activation != Activation::Relu) o.key = "activation";
+      else o.ignored.push_back(*v);
+    }
   }
-  if (const std::string* v = tensors.metadata_value("rope_theta")) {
-    if (const auto parsed = parse_f32(*v)) c.rope_theta = *parsed;
+  const std::pair<const char*, std::uint64_t*> integers[] = {
+      {"d_model", &c.d_model},
+      {"num_heads", &c.num_heads},
+      {"num_kv_heads", &c.num_kv_heads},
+      {"num_encoder_layers", &c.num_encoder_layers},
+      {"num_decoder_layers", &c.num_decoder_layers},
+      {"vocab_size", &c.vocab_size},
+      {"max_dec_len", &c.max_dec_len},
+      {"ffn_dim", &c.ffn_dim},
+  };
+  for (const auto& [key, field] : integers) integer(key, field, origin(key));
+  {
+    ConfigOrigin& o = origin("no_feedforward");
+    if (const std::string* v = tensors.metadata_value("no_feedforward")) {
+      c.no_feedforward = (*v == "1" || *v == "true" || *v == "True");
+      o.key = "no_feedforward";
+    }
   }
-  return c;
+  {
+    ConfigOrigin& o = origin("rope_theta");
+    if (const std::string* v = tensors.metadata_value("rope_theta")) {
+      if (const auto parsed = parse_f32(*v)) {
+        c.rope_theta = *parsed;
+        o.key = "rope_theta";
+      } else {
+        o.ignored.push_back(*v);
+      }
+    }
+  }
+  return r;
+}
+
+ModelConfig config_from_metadata(const SafeTensors& tensors) { return read_config(tensors).config; }
+
+Status check_config(const ModelConfig& config) {
+  if (Status s = config.validate(); !s.ok()) return s;
+  if (!config.no_feedforward && config.ffn_dim == 0) {
+    return invalid_data("ffn_dim must be > 0 when feed-forward blocks are enabled");
+  }
+  return Status::success();
+}
+
+std::vector<TensorSlot> tensor_slots(const ModelConfig& config) {
+  std::vector<TensorSlot> slots;
+  slots.push_back(TensorSlot{"embedding", TensorRole::Embedding, 0, 0, 0});
+  auto append = [&slots](std::vector<TensorSlot> more) {
+    for (TensorSlot& slot : more) slots.push_back(std::move(slot));
+  };
+  for (std::uint64_t i = 0; i < config.num_encoder_layers; ++i) append(encoder_slots(config, i));
+  for (std::uint64_t i = 0; i < config.num_decoder_layers; ++i) append(decoder_slots(config, i));
+  append(final_norm_slots(config));
+  for (const char* name : kHeadTensors) {
+    slots.push_back(TensorSlot{name, TensorRole::Head, 0, 0, 0});
+  }
+  return slots;
 }
 
 Result<LoadedModel> load_model(const SafeTensors& tensors) {
   const ModelConfig config = config_from_metadata(tensors);
-  if (Status s = config.validate(); !s.ok()) return s.error();
-  if (!config.no_feedforward && config.ffn_dim == 0) {
-    return invalid_data("ffn_dim must be > 0 when feed-forward blocks are enabled");
-  }
+  if (Status s = check_config(config); !s.ok()) return s.error();
   {
     // Every request allocates self caches of max_dec_len positions and cross
     // caches of up to max_enc_len positions per decoder layer; sizes whose
@@ -269,29 +416,35 @@ Result<LoadedModel> load_model(const SafeTensors& tensors) {
   WeightLoader loader(tensors, config);
   std::vector<EncoderLayer> encoder_layers;
   for (std::uint64_t i = 0; i < config.num_encoder_layers && !loader.failed(); ++i) {
-    const std::string prefix = "encoder." + std::to_string(i);
+    const std::vector<TensorSlot> slots = encoder_slots(config, i);
+    SlotCursor next(slots);
     EncoderLayer layer;
-    if (!config.no_feedforward) loader.load_ffn_block(prefix, layer.ffn, layer.ffn_gate, layer.ffn_norm);
-    layer.self_attn = loader.load_attention(prefix + ".self_attn");
-    layer.self_attn_gate = loader.load_scalar(prefix + ".self_attn_gate");
-    layer.norm = loader.load_vector(prefix + ".norm", config.d_model);
+    if (!config.no_feedforward) loader.load_ffn_block(next, layer.ffn, layer.ffn_gate, layer.ffn_norm);
+    layer.self_attn = loader.load_attention(next);
+    layer.self_attn_gate = loader.load_scalar(next.next(TensorRole::Scalar));
+    layer.norm = loader.load_vector(next.next(TensorRole::Vector));
+    assert(next.done());
     encoder_layers.push_back(std::move(layer));
   }
   std::vector<DecoderLayer> decoder_layers;
   for (std::uint64_t i = 0; i < config.num_decoder_layers && !loader.failed(); ++i) {
-    const std::string prefix = "decoder." + std::to_string(i);
+    const std::vector<TensorSlot> slots = decoder_slots(config, i);
+    SlotCursor next(slots);
     DecoderLayer layer;
-    if (!config.no_feedforward) loader.load_ffn_block(prefix, layer.ffn, layer.ffn_gate, layer.ffn_norm);
-    layer.self_attn = loader.load_attention(prefix + ".self_attn");
-    layer.self_attn_gate = loader.load_scalar(prefix + ".self_attn_gate");
-    layer.self_attn_norm = loader.load_vector(prefix + ".self_attn_norm", config.d_model);
-    layer.cross_attn = loader.load_attention(prefix + ".cross_attn");
-    layer.cross_attn_gate = loader.load_scalar(prefix + ".cross_attn_gate");
-    layer.cross_attn_norm = loader.load_vector(prefix + ".cross_attn_norm", config.d_model);
+    if (!config.no_feedforward) loader.load_ffn_block(next, layer.ffn, layer.ffn_gate, layer.ffn_norm);
+    layer.self_attn = loader.load_attention(next);
+    layer.self_attn_gate = loader.load_scalar(next.next(TensorRole::Scalar));
+    layer.self_attn_norm = loader.load_vector(next.next(TensorRole::Vector));
+    layer.cross_attn = loader.load_attention(next);
+    layer.cross_attn_gate = loader.load_scalar(next.next(TensorRole::Scalar));
+    layer.cross_attn_norm = loader.load_vector(next.next(TensorRole::Vector));
+    assert(next.done());
     decoder_layers.push_back(std::move(layer));
   }
-  Tensor encoder_final_norm = loader.load_vector("encoder_final_norm", config.d_model);
-  Tensor decoder_final_norm = loader.load_vector("decoder_final_norm", config.d_model);
+  const std::vector<TensorSlot> finals = final_norm_slots(config);
+  SlotCursor next(finals);
+  Tensor encoder_final_norm = loader.load_vector(next.next(TensorRole::Vector));
+  Tensor decoder_final_norm = loader.load_vector(next.next(TensorRole::Vector));
   if (loader.failed()) return loader.take_error();
 
   LoadedModel loaded;

@@ -147,17 +147,21 @@ Result<TensorEntry> parse_tensor(std::string_view name, std::string_view value) 
 }
 
 // Metadata object: quoted values lose their quotes, anything else is kept
-// verbatim (a bare 256 followed by a space keeps the space).
-std::map<std::string, std::string, std::less<>> parse_metadata(std::string_view value) {
-  std::map<std::string, std::string, std::less<>> out;
+// verbatim (a bare 256 followed by a space keeps the space). A repeated key
+// keeps its last value and its first place in `order`.
+void parse_metadata(std::string_view value, std::map<std::string, std::string, std::less<>>& out,
+                    std::vector<std::string>& order) {
+  out.clear();
+  order.clear();
   const std::optional<std::string_view> inner = object_inner(value);
-  if (!inner) return out;
+  if (!inner) return;
   for (const RawEntry& e : scan_object(*inner)) {
     std::string_view v = e.value;
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    out.insert_or_assign(std::string(e.key), std::string(v));
+    if (out.insert_or_assign(std::string(e.key), std::string(v)).second) {
+      order.emplace_back(e.key);
+    }
   }
-  return out;
 }
 
 std::uint64_t read_u64_le(const std::uint8_t* p) {
@@ -241,24 +245,33 @@ std::string shape_text(const std::vector<std::uint64_t>& shape) {
   return out;
 }
 
+// The volume of an I4 tensor's shape. A volume beyond 2^64 - 1 must not wrap
+// (it could wrap onto the element count); `overflow` marks it, and it never
+// matches. A zero dimension makes the whole volume zero.
+struct I4Volume {
+  std::uint64_t volume = 1;
+  bool overflow = false;
+  bool matches(std::uint64_t elements) const { return !overflow && volume == elements; }
+};
+
+I4Volume i4_volume(const std::vector<std::uint64_t>& shape) {
+  I4Volume v;
+  for (std::uint64_t d : shape) {
+    if (d == 0) return I4Volume{0, false};
+    if (v.overflow || !checked_mul(v.volume, d, &v.volume)) v.overflow = true;
+  }
+  return v;
+}
+
 // 4-bit elements: two's complement nibbles, low nibble holds the even index.
 std::optional<std::vector<float>> decode_i4(const std::uint8_t* p, std::size_t len,
                                             const std::vector<std::uint64_t>& shape) {
   // len <= vector::max_size() < 2^63, so 2 * len fits.
   const std::uint64_t elements = 2 * static_cast<std::uint64_t>(len);
-  // A volume beyond 2^64 - 1 must not wrap (it could wrap onto 2 * len);
-  // it is a mismatch. A zero dimension makes the whole volume zero.
-  std::uint64_t volume = 1;
-  bool overflow = false;
-  for (std::uint64_t d : shape) {
-    if (d == 0) {
-      volume = 0;
-      overflow = false;
-      break;
-    }
-    if (overflow || !checked_mul(volume, d, &volume)) overflow = true;
-  }
-  if (overflow || volume != elements) {
+  const I4Volume checked = i4_volume(shape);
+  const bool overflow = checked.overflow;
+  const std::uint64_t volume = checked.volume;
+  if (!checked.matches(elements)) {
     const std::string vol = overflow ? volume_decimal(shape) : std::to_string(volume);
     warn_line("[tarvix] I4 tensor shape mismatch: bytes*2=" + std::to_string(elements) +
               " but shape=" + shape_text(shape) + " (vol=" + vol + "); returning empty");
@@ -303,13 +316,15 @@ Result<SafeTensors> SafeTensors::parse(std::vector<std::uint8_t> buffer) {
   if (!inner) return invalid_data("expected JSON object");
 
   SafeTensors st;
+  std::uint64_t index = 0;
   for (const RawEntry& e : scan_object(*inner)) {
     if (e.key == "__metadata__") {
-      st.metadata = parse_metadata(e.value);
+      parse_metadata(e.value, st.metadata, st.metadata_order);
       continue;
     }
     Result<TensorEntry> entry = parse_tensor(e.key, e.value);
     if (!entry.ok()) return entry.error();
+    entry.value().header_index = index++;
     st.tensors.insert_or_assign(std::string(e.key), entry.take());
   }
   st.data.assign(input.begin() + static_cast<std::ptrdiff_t>(header_end), input.end());
@@ -374,6 +389,24 @@ Result<std::optional<std::vector<float>>> SafeTensors::tensor_f32(std::string_vi
       return decode_i4(p, len, entry.shape);
   }
   return std::optional<std::vector<float>>(std::move(out));
+}
+
+Result<std::optional<std::uint64_t>> SafeTensors::element_count(std::string_view name) const {
+  const auto it = tensors.find(name);
+  if (it == tensors.end()) return std::optional<std::uint64_t>();
+  const TensorEntry& entry = it->second;
+  const auto span = tensor_span(data, name, entry);
+  if (!span.ok()) return span.error();
+  const std::uint64_t len = span.value().second;
+  switch (entry.dtype) {
+    case DType::F32: return std::optional<std::uint64_t>(len / 4);
+    case DType::BF16:
+    case DType::F16: return std::optional<std::uint64_t>(len / 2);
+    case DType::I8: return std::optional<std::uint64_t>(len);
+    case DType::I4: break;
+  }
+  if (!i4_volume(entry.shape).matches(2 * len)) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(2 * len);
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> SafeTensors::tensor_bytes(

@@ -34,6 +34,9 @@ struct TensorEntry {
   DType dtype = DType::F32;
   std::vector<std::uint64_t> shape;
   std::uint64_t data_offsets[2] = {0, 0};  // [start, end) into data
+  // Position among the header's entries (of the last one, for a name written
+  // twice); tools that rewrite a file keep this order.
+  std::uint64_t header_index = 0;
 };
 
 class SafeTensors {
@@ -49,12 +52,17 @@ class SafeTensors {
   // tensor's offsets run backwards or past the data area: such a tensor is
   // never read.
   Result<std::optional<std::vector<float>>> tensor_f32(std::string_view name) const;
+  // The length tensor_f32 returns, without decoding and without its warning:
+  // nullopt when the name is absent or an I4 tensor fails its shape check.
+  Result<std::optional<std::uint64_t>> element_count(std::string_view name) const;
   // Raw bytes data[start, end), same absence and error rules (no I4 check).
   Result<std::optional<std::vector<std::uint8_t>>> tensor_bytes(std::string_view name) const;
 
   std::vector<std::uint8_t> data;                // the data area
   std::map<std::string, TensorEntry, std::less<>> tensors;
   std::map<std::string, std::string, std::less<>> metadata;
+  // The metadata keys in the order first written, for tools that rewrite a file.
+  std::vector<std::string> metadata_order;
 };
 
 const char* dtype_name(DType dtype);

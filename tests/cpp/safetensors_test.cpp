@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,8 @@ TEST(SafeTensorsParse, MalformedBuffersFailWithTheirMessage) {
       {"dtype unterminated", frame(R"({"w": {"dtype": "F32})"), "missing dtype for w"},
       {"bare tensor value", frame(R"({"w": 1})"), "missing dtype for w"},
       {"escaped name kept as written", frame(R"({"a\"b": {}})"), "missing dtype for a\\\"b"},
+      {"no shape", frame(R"({"w": {"dtype": "F32", "data_offsets": [0, 4]}})"),
+       "missing shape for w"},
       {"shape []", frame("{" + tensor("w", "F32", "[]", "[0, 4]") + "}"), "missing shape for w"},
       {"shape [2, -3]", frame("{" + tensor("w", "F32", "[2, -3]", "[0, 4]") + "}"),
        "missing shape for w"},
@@ -199,6 +203,22 @@ TEST(SafeTensorsParse, DuplicateTensorLaterWins) {
   EXPECT_EQ(st.tensors.at("w").data_offsets[0], 4u);
 }
 
+TEST(SafeTensorsParse, HeaderAndMetadataOrderAreKeptForRewriters) {
+  // Tensors by the place of their last entry; metadata keys by their first.
+  const SafeTensors st = parse_ok(
+      R"({"__metadata__": {"z": "1", "a": "2", "z": "3"}, )" + tensor("w", "F32", "[1]", "[0, 4]") +
+      ", " + tensor("b", "F32", "[1]", "[0, 4]") + ", " + tensor("w", "F32", "[1]", "[0, 4]") +
+      ", " + tensor("c", "F32", "[1]", "[0, 4]") + "}");
+  std::vector<std::pair<std::uint64_t, std::string>> order;
+  for (const auto& [name, entry] : st.tensors) order.emplace_back(entry.header_index, name);
+  std::sort(order.begin(), order.end());
+  std::vector<std::string> names;
+  for (const auto& [index, name] : order) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "w", "c"}));
+  EXPECT_EQ(st.metadata_order, (std::vector<std::string>{"z", "a"}));
+  EXPECT_EQ(*st.metadata_value("z"), "3");
+}
+
 TEST(SafeTensorsParse, ScannerStopsQuietly) {
   const std::string a = tensor("a", "F32", "[1]", "[0, 4]");
   const std::string b = tensor("b", "F32", "[1]", "[4, 8]");
@@ -242,6 +262,36 @@ TEST(SafeTensorsRead, BadRangesAreErrorsOnlyWhenRead) {
   ASSERT_TRUE(ok.ok());
   ASSERT_TRUE(ok.value().has_value());
   EXPECT_EQ(std::string(ok.value()->begin(), ok.value()->end()), "ef");
+}
+
+TEST(SafeTensorsRead, ElementCountIsTheDecodedLengthWithoutAWarning) {
+  // Data area: 7 bytes. Each tensor covers all of it unless noted.
+  const SafeTensors st = parse_ok(
+      "{" + tensor("f32", "F32", "[1]", "[0, 7]") + ", " + tensor("bf16", "BF16", "[3]", "[0, 7]") +
+          ", " + tensor("f16", "F16", "[3]", "[0, 7]") + ", " + tensor("i8", "I8", "[7]", "[0, 7]") +
+          ", " + tensor("i4", "I4", "[2, 3]", "[0, 3]") + ", " +
+          tensor("i4_bad", "I4", "[5]", "[0, 3]") + ", " + tensor("past", "I8", "[8]", "[0, 8]") +
+          "}",
+      "abcdefg");
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> want;
+  } cases[] = {{"f32", 1}, {"bf16", 3}, {"f16", 3}, {"i8", 7}, {"i4", 6},
+               {"i4_bad", std::nullopt}, {"absent", std::nullopt}};
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    const auto count = st.element_count(c.name);
+    ASSERT_TRUE(count.ok()) << c.name;
+    EXPECT_EQ(count.value(), c.want) << c.name;
+    if (c.want) {
+      const auto decoded = st.tensor_f32(c.name);
+      EXPECT_EQ(decoded.value()->size(), *c.want) << c.name;
+    }
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const auto past = st.element_count("past");
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().message, "tensor offset out of range: past");
 }
 
 TEST(SafeTensorsRead, AbsentNameIsSilent) {
