@@ -56,20 +56,15 @@ class Config:
 
     @classmethod
     def from_metadata(cls, meta):
+        """The configuration the engine reads from these metadata strings (its own reader,
+        defaults included), plus the informational contrastive sizes."""
+        from tarvix import config as engine_config  # the engine's reader, built from its C++
         c = cls()
-        for k in ["d_model", "num_heads", "num_kv_heads", "num_encoder_layers", "num_decoder_layers",
-                  "vocab_size", "max_enc_len", "max_dec_len", "ffn_dim", "contrastive_hidden",
-                  "contrastive_dim"]:
+        for name, setting in engine_config.from_metadata(meta).settings.items():
+            setattr(c, name, setting.value)
+        for k in ("contrastive_hidden", "contrastive_dim"):
             if k in meta:
                 setattr(c, k, int(meta[k]))
-        if "no_feedforward" in meta:
-            c.no_feedforward = meta["no_feedforward"] in ("1", "true", "True")
-        if meta.get("activation") in ("swiglu", "geglu"):
-            c.activation = meta["activation"]
-        else:
-            c.activation = "relu"
-        if "rope_theta" in meta:
-            c.rope_theta = float(meta["rope_theta"])
         return c
 
 

@@ -164,7 +164,7 @@ inline PyObject* error_value(const PendingError& e) {
 
 // A new str from UTF-8 bytes produced by the engine. They are valid UTF-8 by
 // construction; "replace" keeps this infallible (bar memory) if they are not.
-PyObject* str_from_utf8(const std::string& text) {
+inline PyObject* str_from_utf8(const std::string& text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
@@ -385,7 +385,7 @@ inline bool to_pair_list(const char* name, PyObject* value,
 // int or __index__ to unsigned 64 bits. A type without __index__ raises
 // CPython's TypeError with the argument prefix; a negative or too large
 // value raises CPython's OverflowError unchanged.
-bool to_u64(const char* name, PyObject* value, std::uint64_t& out) {
+inline bool to_u64(const char* name, PyObject* value, std::uint64_t& out) {
   PyObject* index = PyNumber_Index(value);
   if (index == nullptr) return prefix_pending_type_error(name);
   const unsigned long long v = PyLong_AsUnsignedLongLong(index);

@@ -27,7 +27,9 @@
 //       def vocab_size(self) -> int
 //
 // Functions from other source files are added through kRegistrations:
-// SchemaGuide (native_guide.cpp), the schema guide step by step for tests.
+// SchemaGuide (native_guide.cpp), the schema guide step by step for tests;
+// Container, read_config, tensor_slots and quantize (native_weights.cpp), what
+// the tools read from a weights file.
 
 #include "python/native.h"
 
@@ -358,7 +360,7 @@ bool add_ref(PyObject* module, const char* name, PyObject* value) {
 
 using Register = bool (*)(PyObject* module);
 // Add a source file's registration function here.
-constexpr Register kRegistrations[] = {register_engine, register_guide};
+constexpr Register kRegistrations[] = {register_engine, register_guide, register_weights};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "tarvix._native", "Private native layer of the tarvix package.", -1,

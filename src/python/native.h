@@ -22,4 +22,7 @@ const tarvix::Engine* native_engine(PyObject* obj);
 // The SchemaGuide type (native_guide.cpp).
 bool register_guide(PyObject* module);
 
+// The Container type, read_config, tensor_slots and quantize (native_weights.cpp).
+bool register_weights(PyObject* module);
+
 }  // namespace tarvix_python
