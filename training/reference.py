@@ -425,18 +425,10 @@ def write_container(path, tensors, metadata):
 
 
 def read_container(path):
-    """-> (metadata dict, {name: (dtype, shape, bytes)})."""
-    with open(path, "rb") as f:
-        raw = f.read()
-    n = struct.unpack("<Q", raw[:8])[0]
-    header = json.loads(raw[8:8 + n].decode("utf-8"))
-    data = raw[8 + n:]
-    meta = header.pop("__metadata__", {}) or {}
-    out = {}
-    for name, e in header.items():
-        a, b = e["data_offsets"]
-        out[name] = (e["dtype"], e["shape"], data[a:b])
-    return meta, out
+    """-> (metadata dict, {name: (dtype, shape, bytes)}), read as the engine reads it."""
+    from tarvix import container
+    c = container.read(path)
+    return c.metadata, {name: (e.dtype, e.shape, c.tensor_bytes(name)) for name, e in c.tensors.items()}
 
 
 def load(path):

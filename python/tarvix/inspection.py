@@ -100,7 +100,7 @@ def inspect_bytes(data: bytes, path: str = "") -> Dict:
         e = c.tensors[name]
         start, end = e.data_offsets
         slot = slots.get(name)
-        if not (start <= end <= len(c.data)):
+        if not (start <= end <= c.data_size):
             role = "offsets out of range: loading fails if it is read"
         elif name in roles:
             role = roles[name]

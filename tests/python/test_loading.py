@@ -171,26 +171,13 @@ def test_from_bytes_copies_the_buffer(tarvix_rs):
 # Container, configuration and embedding messages
 
 
+# Every container message is checked in full by the reader's own tests
+# (tests/cpp/safetensors_test.cpp); here, that a frame error, a header error
+# and a loader error each reach Python as a plain OSError carrying the message.
 CONTAINER_CASES = [
     ("empty", b"", "buffer too short"),
-    ("seven-bytes", b"\x00" * 7, "buffer too short"),
-    ("zero-length-header", b"\x00" * 8, "expected JSON object"),
     ("header-past-end", container("{}", length=100), "truncated header"),
-    ("length-overflows", container("{}", length=2**64 - 1), "truncated header"),
-    ("bad-utf8", container(b"{\xff}"), "invalid UTF-8 header"),
-    ("not-an-object", container("[1, 2]"), "expected JSON object"),
-    ("blank", container("   "), "expected JSON object"),
     ("no-dtype", container('{"t": {"shape": [1], "data_offsets": [0, 4]}}'), "missing dtype for t"),
-    ("no-shape", container('{"t": {"dtype": "F32", "data_offsets": [0, 4]}}'), "missing shape for t"),
-    ("empty-shape", container('{"t": {"dtype": "F32", "shape": [], "data_offsets": [0, 4]}}'),
-     "missing shape for t"),
-    ("negative-shape", container('{"t": {"dtype": "F32", "shape": [2, -3], "data_offsets": [0, 4]}}'),
-     "missing shape for t"),
-    ("no-offsets", container('{"t": {"dtype": "F32", "shape": [1]}}'), "missing data_offsets for t"),
-    ("three-offsets", container('{"t": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4, 8]}}'),
-     "data_offsets must have 2 elements"),
-    ("lowercase-dtype", container('{"t": {"dtype": "f32", "shape": [1], "data_offsets": [0, 4]}}'),
-     "unknown dtype f32"),
     ("no-tensors", container("{}"), "missing embedding tensor"),
 ]
 
