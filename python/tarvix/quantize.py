@@ -1,6 +1,6 @@
-# Offline 4-bit conversion: the engine's quantizer in numpy float32, bit for
-# bit, and the rewrite of a weights file whose projections are stored as
-# floats into the pre-quantized layout (packed bytes plus ".scale" tensors).
+# Offline 4-bit conversion: the engine's own quantizer (tarvix._native), and
+# the rewrite of a weights file whose projections are stored as floats into
+# the pre-quantized layout (packed bytes plus ".scale" tensors).
 import os
 import tempfile
 from dataclasses import dataclass, field
@@ -8,38 +8,25 @@ from typing import Callable, List, Optional
 
 import numpy as np
 
+from . import _native
 from . import config as cfg
 from .container import Container, ContainerError, parse, serialize
-
-SCALE_FLOOR = np.float32(1e-8)          # 9.99999993922529e-09
-HALF_BELOW = np.float32(0.4999999701976776)  # 0.5 - 2**-25, exact in float32
 
 
 def quantize(weights, in_feat, out_feat):
     """Packed bytes ((G*g)//2, O) uint8 and scales (G, O) float32 of an
-    input-major (I, O) float matrix, exactly as the engine builds them.
+    input-major (I, O) float matrix, exactly as the engine builds them when
+    it loads float weights.
 
     Per group t and output j: m = max |w(k, j)| over k < I in the group (NaN
     never wins, start 0), s = m / 7 in float32, floored at 1e-8 (NaN too).
     Per weight: q = trunc(v/s + copysign(0.49999997, v/s)) clamped to
     [-8, 7], NaN -> 0. Byte (p, j) = q(2p+1, j) << 4 | q(2p, j) & 0xF.
     """
-    w = np.asarray(weights, dtype=np.float32).reshape(in_feat, out_feat)
-    g, groups, rows = cfg.group_layout(in_feat)
-    padded = np.zeros((groups * g, out_feat), dtype=np.float32)
-    padded[:in_feat] = w
-    with np.errstate(all="ignore"):
-        m = np.fmax.reduce(np.abs(padded.reshape(groups, g, out_feat)), axis=1,
-                           initial=np.float32(0.0))
-        scales = (m / np.float32(7.0)).astype(np.float32)
-        scales = np.where(scales >= SCALE_FLOOR, scales, SCALE_FLOOR).astype(np.float32)
-        r = padded / np.repeat(scales, g, axis=0)
-        q = np.trunc(r + np.copysign(HALF_BELOW, r))
-        q = np.clip(q, np.float32(-8.0), np.float32(7.0))
-    q = np.where(np.isnan(q), np.float32(0.0), q).astype(np.int8)
-    nibbles = (q[:2 * rows].astype(np.uint8) & 0x0F)
-    packed = (nibbles[0::2] | (nibbles[1::2] << 4)).astype(np.uint8)
-    return packed, scales
+    w = np.ascontiguousarray(weights, dtype=np.float32).reshape(in_feat, out_feat)
+    packed, scales, groups = _native.quantize(w, in_feat, out_feat)
+    return (np.frombuffer(packed, dtype=np.uint8).reshape(-1, out_feat),
+            np.frombuffer(scales, dtype=np.float32).reshape(groups, out_feat))
 
 
 class ConvertError(Exception):
