@@ -99,15 +99,11 @@ Generation Engine::generate_unchecked(std::string_view query, std::string_view t
     tools_json = compacted;
   }
   const std::vector<Tool> tools = parse_tools(tools_json);
-  const std::string tool_text = compact_json(replace_name_values(tools_json, inbound_pairs(tools)));
-  const std::vector<std::uint32_t> q = tok.encode(query);
-  const std::vector<std::uint32_t> t = tok.encode(tool_text);
+  std::vector<std::uint32_t> prompt =
+      encode_prompt(tok, query, prompt_tool_text(tools_json, tools), config.max_enc_len);
 
   Generation out;
-  const std::uint64_t max_len = config.max_enc_len;
-  if ((q.empty() && t.empty()) || max_len == 0) return out;
-
-  std::vector<std::uint32_t> prompt = build_prompt(q, t, max_len);
+  if (prompt.empty()) return out;
   clamp_ids(prompt, config.vocab_size);
   out.prompt_tokens = prompt.size();
 
@@ -175,9 +171,7 @@ Generation Engine::generate_unchecked(std::string_view query, std::string_view t
     }
   }
 
-  std::string raw = tok.decode(out.token_ids);
-  raw = remove_leading_piece(std::move(raw), tok);
-  out.final_text = replace_name_values(raw, outbound_pairs(tools));
+  out.final_text = call_text(tok, out.token_ids, tools);
   return out;
 }
 

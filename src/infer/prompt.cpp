@@ -124,6 +124,24 @@ std::vector<std::uint32_t> build_prompt(const std::vector<std::uint32_t>& q,
   return prompt;
 }
 
+std::string prompt_tool_text(std::string_view tools_json, const std::vector<Tool>& tools) {
+  return compact_json(replace_name_values(tools_json, inbound_pairs(tools)));
+}
+
+std::vector<std::uint32_t> encode_prompt(const Tokenizer& tokenizer, std::string_view query,
+                                         std::string_view tool_text, std::uint64_t max_enc_len) {
+  const std::vector<std::uint32_t> q = tokenizer.encode(query);
+  const std::vector<std::uint32_t> t = tokenizer.encode(tool_text);
+  if ((q.empty() && t.empty()) || max_enc_len == 0) return {};
+  return build_prompt(q, t, max_enc_len);
+}
+
+std::string call_text(const Tokenizer& tokenizer, const std::vector<std::uint32_t>& ids,
+                      const std::vector<Tool>& tools) {
+  std::string raw = remove_leading_piece(tokenizer.decode(ids), tokenizer);
+  return replace_name_values(raw, outbound_pairs(tools));
+}
+
 void clamp_ids(std::vector<std::uint32_t>& ids, std::uint64_t vocab_size) {
   for (std::uint32_t& id : ids) {
     if (id >= vocab_size) id = kUnknownId;

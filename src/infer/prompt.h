@@ -32,6 +32,18 @@ std::vector<std::uint32_t> build_prompt(const std::vector<std::uint32_t>& query_
                                         const std::vector<std::uint32_t>& tool_ids,
                                         std::uint64_t max_enc_len);
 
+// The tool text the encoder reads: every name value of `tools_json` in its
+// tool's snake case, then compacted. `tools` is parse_tools of the same text.
+std::string prompt_tool_text(std::string_view tools_json, const std::vector<Tool>& tools);
+// build_prompt of the query's ids and the tool text's ids; empty when neither
+// text has an id or max_enc_len is 0.
+std::vector<std::uint32_t> encode_prompt(const Tokenizer& tokenizer, std::string_view query,
+                                         std::string_view tool_text, std::uint64_t max_enc_len);
+// The text of generated ids as the engine prints it: decoded, the leading
+// piece removed, the tools' snake-case names turned back into their own.
+std::string call_text(const Tokenizer& tokenizer, const std::vector<std::uint32_t>& ids,
+                      const std::vector<Tool>& tools);
+
 // Ids at or beyond vocab_size (from a vocabulary longer than the model's)
 // become the unknown id 3, so that none reaches the embedding.
 void clamp_ids(std::vector<std::uint32_t>& ids, std::uint64_t vocab_size);

@@ -164,8 +164,12 @@ std::string Tokenizer::normalize(std::string_view text) {
 }
 
 std::vector<std::uint32_t> Tokenizer::encode(std::string_view text) const {
+  return encode_normalized(normalize(text));
+}
+
+std::vector<std::uint32_t> Tokenizer::encode_normalized(std::string_view text) const {
   std::vector<std::uint32_t> ids;
-  const std::string norm = normalize(text);
+  const std::string_view norm = text;
   if (norm.empty()) return ids;
   if (scored()) {
     // Piece stamps reach twice the text length.
@@ -185,7 +189,7 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text) const {
 // Character boundaries and validity come from one decoding walk: a text
 // between two boundaries is valid exactly when none of its characters is an
 // invalid byte, and a candidate starting inside a character is never valid.
-void Tokenizer::encode_greedy(const std::string& text, std::vector<std::uint32_t>& ids) const {
+void Tokenizer::encode_greedy(std::string_view text, std::vector<std::uint32_t>& ids) const {
   const std::size_t n = text.size();
   std::vector<unsigned char> boundary(n + 1, 0);  // (n + 1) a character starts here, or n
   std::vector<unsigned char> invalid(n, 0);       // (n) an invalid byte is here
@@ -238,7 +242,7 @@ void Tokenizer::encode_greedy(const std::string& text, std::vector<std::uint32_t
 // link to a different stamp, so one check covers both sides; a dead piece
 // has no next neighbour.
 template <typename Index>
-void Tokenizer::encode_scored(const std::string& text, std::vector<std::uint32_t>& ids) const {
+void Tokenizer::encode_scored(std::string_view text, std::vector<std::uint32_t>& ids) const {
   constexpr Index kNone = static_cast<Index>(-1);
   struct Piece {
     std::string text;

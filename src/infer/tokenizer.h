@@ -20,6 +20,10 @@ class Tokenizer {
   static Tokenizer from_vocab_text(std::string_view text);
 
   std::vector<std::uint32_t> encode(std::string_view text) const;
+  // encode() of a text already in normalize()'s form: nothing is trimmed and
+  // no marker is added. A vocabulary whose tokens never span two runs of
+  // characters can so encode a text run by run.
+  std::vector<std::uint32_t> encode_normalized(std::string_view norm) const;
   // Token text with every U+2581 turned into a space; empty for an id at or
   // beyond vocab_size().
   std::string token_piece(std::uint32_t id) const;
@@ -56,10 +60,10 @@ class Tokenizer {
 
   void build_trie();
   std::uint32_t trie_child(std::uint32_t node, unsigned char byte) const;
-  void encode_greedy(const std::string& text, std::vector<std::uint32_t>& ids) const;
+  void encode_greedy(std::string_view text, std::vector<std::uint32_t>& ids) const;
   // Index: piece index type, 32 bits unless the text has 2^31 bytes or more.
   template <typename Index>
-  void encode_scored(const std::string& text, std::vector<std::uint32_t>& ids) const;
+  void encode_scored(std::string_view text, std::vector<std::uint32_t>& ids) const;
 
   std::vector<std::string> id_to_token_;
   std::vector<float> scores_;

@@ -113,9 +113,10 @@ TEST(CompactJson, Cases) {
 }
 
 TEST(PromptText, InboundThenCompact) {
-  EXPECT_EQ(compact_json(replace_name_values(R"({"name" : "getWeather", "x": 1})",
-                                             inbound_pairs(kTools))),
+  const std::string text = R"({"name" : "getWeather", "x": 1})";
+  EXPECT_EQ(compact_json(replace_name_values(text, inbound_pairs(kTools))),
             R"({"name":"get_weather","x":1})");
+  EXPECT_EQ(prompt_tool_text(text, kTools), R"({"name":"get_weather","x":1})");
 }
 
 TEST(RemoveLeadingPiece, Cases) {
