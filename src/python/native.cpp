@@ -29,7 +29,8 @@
 // Functions from other source files are added through kRegistrations:
 // SchemaGuide (native_guide.cpp), the schema guide step by step for tests;
 // Container, read_config, tensor_slots and quantize (native_weights.cpp), what
-// the tools read from a weights file.
+// the tools read from a weights file; Tokenizer, Constraint and the prompt
+// text (native_text.cpp), for training.
 
 #include "python/native.h"
 
@@ -360,7 +361,8 @@ bool add_ref(PyObject* module, const char* name, PyObject* value) {
 
 using Register = bool (*)(PyObject* module);
 // Add a source file's registration function here.
-constexpr Register kRegistrations[] = {register_engine, register_guide, register_weights};
+constexpr Register kRegistrations[] = {register_engine, register_guide, register_weights,
+                                      register_text};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "tarvix._native", "Private native layer of the tarvix package.", -1,

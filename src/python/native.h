@@ -25,4 +25,7 @@ bool register_guide(PyObject* module);
 // The Container type, read_config, tensor_slots and quantize (native_weights.cpp).
 bool register_weights(PyObject* module);
 
+// Tokenizer, Constraint and the prompt-text functions (native_text.cpp).
+bool register_text(PyObject* module);
+
 }  // namespace tarvix_python
