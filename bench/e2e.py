@@ -188,10 +188,9 @@ def torch_session(weights, vocab, threads):
     import numpy as np
     import torch
     import torch.nn.functional as F
-    import data
     import reference as R
     import vocab as V
-    from constraint import Constraint, parse_tool_params
+    from constraint import Constraint
 
     if threads > 0:
         torch.set_num_threads(threads)
@@ -200,7 +199,6 @@ def torch_session(weights, vocab, threads):
     load_s = time.perf_counter() - t0
     cfg = model.cfg
     tok = V.Tokenizer.load(vocab)
-    pieces = [tok.token_piece(i) for i in range(len(tok))]
     hd, kvh, heads = cfg.head_dim, cfg.num_kv_heads, cfg.num_heads
     scale = float(np.float32(hd) ** np.float32(-0.5))
 
@@ -208,13 +206,9 @@ def torch_session(weights, vocab, threads):
         return x.view(1, -1, n, hd)
 
     def prepare(query, tools_json):
-        """The prompt ids and the constraint's tools, as the engine builds them."""
-        q = tok.encode(query)
-        t = tok.encode(data.prompt_tool_text(tools_json))
-        nq = min(max(cfg.max_enc_len - 2, 0), len(q))
-        nt = min(max(cfg.max_enc_len - (nq + 1), 0), len(t))
-        prompt = [i if i < cfg.vocab_size else 3 for i in q[:nq] + [5] + t[:nt]]
-        return prompt, parse_tool_params(tools_json)
+        """The prompt ids and the tool list for the constraint, as the engine builds them."""
+        prompt = [i if i < cfg.vocab_size else 3 for i in tok.native.prompt(query, tools_json, cfg.max_enc_len)]
+        return prompt, tools_json
 
     @torch.no_grad()
     def greedy(prompt, tools, on_token):
@@ -229,7 +223,7 @@ def torch_session(weights, vocab, threads):
         cap = cfg.max_dec_len
         self_k = [torch.zeros(1, kvh, cap, hd) for _ in model.decoder]
         self_v = [torch.zeros(1, kvh, cap, hd) for _ in model.decoder]
-        con = Constraint(tools, pieces)
+        con = Constraint(tok, tools)
         x_id, ids = 1, []
         for pos in range(cap):
             x = (model.embedding[x_id] * model.embed_scale).view(1, 1, -1)

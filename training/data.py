@@ -9,6 +9,8 @@ import json
 import random
 import re
 
+from tarvix import _native
+
 # ---------------------------------------------------------------------------
 # Slot values. Each list is split once: the last fifth is reserved for evaluation.
 
@@ -530,26 +532,8 @@ def styled_name(snake, style):
     return snake
 
 
-def to_snake_case(name):
-    """The engine's snake-case rule, for the ASCII names used here."""
-    out, sep, upper = "", False, False
-    for i, ch in enumerate(name):
-        if ch == "_" or not ch.isalnum():
-            if out and not sep:
-                out += "_"
-                sep = True
-            upper = False
-        elif ch.isupper():
-            prev = name[i - 1] if i > 0 else ""
-            nxt = name[i + 1] if i + 1 < len(name) else ""
-            if i > 0 and not sep and (prev.islower() or prev.isdigit() or (upper and nxt.islower())):
-                out += "_"
-            out += ch.lower() if "A" <= ch <= "Z" else ch
-            upper, sep = True, False
-        else:
-            out += ch
-            upper, sep = False, False
-    return out.rstrip("_")
+# The engine's snake case of a tool name.
+to_snake_case = _native.to_snake_case
 
 
 def tool_schema(tool, style):
@@ -715,87 +699,9 @@ def catalogue():
     return [tool_schema(t, "snake") for t in TOOLS]
 
 
-# The engine's prompt-side text transforms, ported for training (byte scanners, see
-# training/README.md): name values rewritten to snake case, whitespace outside strings removed.
-WS = " \t\n\r\f"
-
-
-def replace_name_values(text, pairs):
-    if not pairs:
-        return text
-    lookup = {}
-    for a, b in pairs:
-        lookup.setdefault(a, b)
-    out, i, c, n = [], 0, 0, len(text)
-    key = '"name"'
-    while i < n:
-        if not text.startswith(key, i):
-            i += 1
-            continue
-        out.append(text[c:i]); out.append(key)
-        j = i + 6
-        while j < n and text[j] in WS:
-            j += 1
-        if j < n and text[j] == ":":
-            out.append(":"); j += 1
-        while j < n and text[j] in WS:
-            j += 1
-        if j >= n:
-            c = n
-            break
-        if text[j] != '"':
-            c = i = j
-            continue
-        out.append('"')
-        k = j + 1
-        while k < n and text[k] != '"':
-            k += 2 if text[k] == "\\" else 1
-        value = text[j + 1:min(k, n)]
-        out.append(lookup.get(value, value))
-        if k < n:
-            out.append('"')
-            c = i = k + 1
-        else:
-            c = i = n
-    out.append(text[c:])
-    return "".join(out)
-
-
-def compact_json(text):
-    out, in_str, i, n = [], False, 0, len(text)
-    while i < n:
-        ch = text[i]
-        if in_str:
-            out.append(ch)
-            if ch == "\\":
-                if i + 1 < n:
-                    out.append(text[i + 1])
-                i += 2
-                continue
-            if ch == '"':
-                in_str = False
-        elif ch in WS:
-            pass
-        else:
-            out.append(ch)
-            if ch == '"':
-                in_str = True
-        i += 1
-    return "".join(out)
-
-
-NAME_RE = re.compile(r'"name":"((?:[^"\\]|\\.)*)"')
-
-
-def prompt_tool_text(tools_json):
-    """Tool text as the engine puts it into the prompt (tool names from the schema objects)."""
-    data = json.loads(tools_json)
-    pairs = []
-    for t in data:
-        s = to_snake_case(t["name"])
-        if s != t["name"]:
-            pairs.append((t["name"], s))
-    return compact_json(replace_name_values(tools_json, pairs))
+# The tool text the engine puts into the prompt: name values in snake case, white space
+# outside strings removed.
+prompt_tool_text = _native.prompt_tool_text
 
 
 if __name__ == "__main__":

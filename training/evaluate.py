@@ -5,7 +5,7 @@
 
 Without --sets: exact match and tool-name accuracy on the catalogue's held-out set,
 retrieval top-3 against the whole catalogue, and (optionally) the same requests through
-the PyTorch reference with a port of the engine's constraint.
+the PyTorch reference with the engine's constraint.
 
 With --sets, the figures of the real job, per set (exact call, right tool, valid JSON and
 the misses by kind):
@@ -31,7 +31,8 @@ import data  # noqa: E402
 import user_requests as Q  # noqa: E402
 import reference as R  # noqa: E402
 import vocab as V  # noqa: E402
-from constraint import Constraint, parse_tool_params  # noqa: E402
+from constraint import Constraint  # noqa: E402
+from tarvix import _native  # noqa: E402
 
 
 def load_eval(model_dir, limit=None):
@@ -55,7 +56,7 @@ def call_name(text):
 def expected_text(target, tools_json):
     """The target as the engine prints it: the snake name turned back into the caller's name."""
     snake = json.loads(target)["name"]
-    return data.replace_name_values(target, [(snake, caller_name(snake, tools_json))])
+    return _native.replace_name_values(target, [(snake, caller_name(snake, tools_json))])
 
 
 def same_call(got, target, tools_json):
@@ -88,14 +89,8 @@ def reference_run(model, tok, query, tools_json):
     """The engine's request pipeline on the reference model: prompt, constrained greedy
     decode (incremental constraint), output text. Returns (ids, top-2 gaps, text)."""
     cfg = model.cfg
-    tools = parse_tool_params(tools_json)
-    q = tok.encode(query)
-    t = tok.encode(data.prompt_tool_text(tools_json))
-    nq = min(max(cfg.max_enc_len - 2, 0), len(q))
-    nt = min(max(cfg.max_enc_len - (nq + 1), 0), len(t))
-    prompt = q[:nq] + [5] + t[:nt]
-    pieces = [tok.token_piece(i) for i in range(len(tok))]
-    con = Constraint(tools, pieces)
+    prompt = tok.native.prompt(query, tools_json, cfg.max_enc_len)
+    con = Constraint(tok, tools_json)
 
     def bias(ids):
         if ids:
@@ -103,13 +98,7 @@ def reference_run(model, tok, query, tools_json):
         return con.bias(cfg.vocab_size)
 
     ids, gaps = model.greedy(prompt, bias, cfg.max_dec_len)
-    text = tok.decode(ids)
-    lead = tok.token_piece(4) if len(tok) >= 5 else ""
-    if lead and text.startswith(lead):
-        text = text[len(lead):]
-    pairs = [(data.to_snake_case(x["name"]), x["name"]) for x in json.loads(tools_json)]
-    pairs = [(a, b) for a, b in pairs if a != b]
-    return ids, gaps, data.replace_name_values(text, pairs)
+    return ids, gaps, tok.native.call_text(ids, tools_json)
 
 
 EVAL_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "eval")

@@ -32,7 +32,8 @@ import lexicon  # noqa: E402
 import reference as R  # noqa: E402
 import user_requests as Q  # noqa: E402
 import vocab as V  # noqa: E402
-from constraint import parse_tool_params, reachable  # noqa: E402
+from constraint import reachable  # noqa: E402
+from tarvix import _native  # noqa: E402
 
 
 DATA_SHARES = {"catalogue_share": 0.25, "mask_share": 0.1, "no_call_share": 0.2}
@@ -125,9 +126,7 @@ def encode(tok, text):
 def build_prompt(tok, query, tools_json, max_enc_len):
     q = encode(tok, query)
     t = encode(tok, data.prompt_tool_text(tools_json))
-    nq = min(max(max_enc_len - 2, 0), len(q))
-    nt = min(max(max_enc_len - (nq + 1), 0), len(t))
-    return q[:nq] + [5] + t[:nt]
+    return _native.build_prompt(q, t, max_enc_len)
 
 
 def pad(seqs, value=0):
@@ -393,8 +392,7 @@ def main():
         tok = V.train_vocab(vocabulary_text(train), args.vocab_size, vocab_path, seed=args.seed)
     with open(vocab_path, encoding="utf-8") as f:
         vocab_text = f.read()
-    pieces = [tok.token_piece(i) for i in range(len(tok))]
-    data.set_word_pieces(pieces)
+    data.set_word_pieces(tok.pieces)
 
     cfg = R.Config(d_model=args.d_model, num_heads=args.heads, num_kv_heads=args.kv_heads,
                    num_encoder_layers=args.enc_layers, num_decoder_layers=args.dec_layers,
@@ -409,7 +407,7 @@ def main():
     lengths = sorted(len(e["prompt"]) for e in sample)
     print("prompt tokens: median %d, longest %d; longest target %d" % (
         lengths[len(lengths) // 2], lengths[-1], max(len(e["target_ids"]) for e in sample)), file=sys.stderr)
-    bad = [e for e in sample[:300] if not reachable(e["target_ids"], parse_tool_params(e["tools_json"]), pieces)]
+    bad = [e for e in sample[:300] if not reachable(e["target_ids"], e["tools_json"], tok)]
     assert not bad, "target not reachable under the constraint: %s" % bad[0]["target"]
     # Run-by-run encoding (the cache) must give the engine's ids for this vocabulary.
     assert all(tok.encode(e["query"]) == encode(tok, e["query"]) for e in sample[:200])

@@ -1,66 +1,35 @@
-"""Vocabulary for the demo model: trained with sentencepiece (BPE, byte fallback), exported
-to the engine's text format (one token per line, tab, score), and a Python port of the
-engine's tokenizer (scored merge mode) so training sees exactly the ids the engine will.
+"""Vocabulary for the demo model: trained with sentencepiece (BPE, byte fallback) and
+exported to the engine's text format (one token per line, tab, score). Text is tokenized by
+the engine's own tokenizer (tarvix._native), so training sees exactly the ids the engine will.
 
 Fixed ids: 0 <pad>, 1 </s> (decoder start and stop), 2 <s>, 3 <unk>, 4 <call>, 5 <sep>.
 <call> (id 4) is the piece the engine strips from the front of outputs; the model is never
 trained to emit it, so stripping is a no-op safeguard. <sep> (id 5) separates query and tools.
 """
-import heapq
-import math
 import os
 import re
 import tempfile
 
+from tarvix import _native
+
 MARKER = "\u2581"
-# Unicode White_Space, as the engine's normaliser uses it.
-WHITE_SPACE = set(chr(c) for c in list(range(0x09, 0x0E)) + [0x20, 0x85, 0xA0, 0x1680] +
-                  list(range(0x2000, 0x200B)) + [0x2028, 0x2029, 0x202F, 0x205F, 0x3000])
 RESERVED = ["<pad>", "</s>", "<s>", "<unk>", "<call>", "<sep>"]
 RESERVED_SCORE = -1.0e9
 
 
 def normalise(text):
-    """Trim White_Space, prefix one marker, turn every whitespace run into one marker."""
-    start, end = 0, len(text)
-    while start < end and text[start] in WHITE_SPACE:
-        start += 1
-    while end > start and text[end - 1] in WHITE_SPACE:
-        end -= 1
-    if start == end:
-        return ""
-    out = [MARKER]
-    prev_ws = False
-    for ch in text[start:end]:
-        if ch in WHITE_SPACE:
-            if not prev_ws:
-                out.append(MARKER)
-            prev_ws = True
-        else:
-            out.append(ch)
-            prev_ws = False
-    return "".join(out)
+    """The engine's normalised text: White_Space trimmed, one marker in front, every white-space
+    run one marker."""
+    return _native.Tokenizer.normalize(text)
 
 
 class Tokenizer:
-    """The engine's tokenizer in scored mode (the only mode the demo vocabulary uses)."""
+    """The engine's tokenizer over a vocabulary text (scored merge mode for train_vocab's)."""
 
     def __init__(self, vocab_text):
-        self.id_to_token, self.scores, self.token_to_id = [], [], {}
-        lines = vocab_text.split("\n")
-        if lines and lines[-1] == "":
-            lines.pop()
-        for i, line in enumerate(lines):
-            if line.endswith("\r"):
-                line = line[:-1]
-            tok, _, score = line.partition("\t")
-            try:
-                s = float(score.strip())
-            except ValueError:
-                s = 0.0
-            self.id_to_token.append(tok)
-            self.scores.append(s)
-            self.token_to_id[tok] = i
+        self.native = _native.Tokenizer(vocab_text)
+        self.id_to_token = self.native.tokens()
+        self.pieces = self.native.pieces()  # what each id prints: the marker as a space
 
     @classmethod
     def load(cls, path):
@@ -70,108 +39,22 @@ class Tokenizer:
     def __len__(self):
         return len(self.id_to_token)
 
-    def _initial_pieces(self, norm):
-        pieces = []
-        for ch in norm:
-            if ch in self.token_to_id:
-                pieces.append(ch)
-            else:
-                for b in ch.encode("utf-8"):
-                    pieces.append("<0x%02X>" % b)
-        return pieces
-
-    def _score(self, text):
-        i = self.token_to_id.get(text)
-        if i is None:
-            return None
-        s = self.scores[i]
-        if math.isnan(s) or s == -math.inf:
-            return None
-        return s
-
     def encode(self, text):
-        """Repeated best-score merge, leftmost among equal scores. A heap keyed by
-        (-score, start position of the left piece) with lazy invalidation gives the
-        same merge order as rescanning every pair each step, in O(n log n)."""
-        norm = normalise(text)
-        if not norm:
-            return []
-        return self._merge(norm)
+        return self.native.encode(text)
 
     def encode_runs(self, text, cache):
         """encode() for a vocabulary whose pieces never cross runs (train_vocab's): the
         normalised text is merged run by run, each run's ids kept in cache."""
         out = []
-        for run in NORM_RUN_RE.findall(normalise(text)):
+        for run in NORM_RUN_RE.findall(self.native.normalize(text)):
             ids = cache.get(run)
             if ids is None:
-                ids = cache[run] = self._merge(run)
+                ids = cache[run] = self.native.encode_normalized(run)
             out += ids
         return out
 
-    def _merge(self, norm):
-        pieces = self._initial_pieces(norm)
-        n = len(pieces)
-        nxt = list(range(1, n + 1))
-        prv = list(range(-1, n - 1))
-        alive = [True] * n
-        heap = []
-
-        def push(i):
-            j = nxt[i]
-            if j < n:
-                s = self._score(pieces[i] + pieces[j])
-                if s is not None:
-                    heapq.heappush(heap, (-s, i, pieces[i], pieces[j]))
-
-        for i in range(n - 1):
-            push(i)
-        while heap:
-            _, i, left, right = heapq.heappop(heap)
-            j = nxt[i] if alive[i] else n
-            if j >= n or pieces[i] != left or pieces[j] != right:
-                continue
-            pieces[i] = left + right
-            alive[j] = False
-            nxt[i] = nxt[j]
-            if nxt[j] < n:
-                prv[nxt[j]] = i
-            if prv[i] >= 0:
-                push(prv[i])
-            push(i)
-        out = []
-        i = 0
-        while i < n:
-            out.append(self.token_to_id.get(pieces[i], 3))
-            i = nxt[i]
-        return out
-
-    def encode_slow(self, text):
-        """Literal rescan-every-pair version, used by tests to check encode()."""
-        norm = normalise(text)
-        if not norm:
-            return []
-        pieces = self._initial_pieces(norm)
-        while len(pieces) >= 2:
-            best, best_i = -math.inf, -1
-            for i in range(len(pieces) - 1):
-                s = self._score(pieces[i] + pieces[i + 1])
-                if s is not None and s > best:
-                    best, best_i = s, i
-            if best_i < 0:
-                break
-            pieces[best_i:best_i + 2] = [pieces[best_i] + pieces[best_i + 1]]
-        return [self.token_to_id.get(p, 3) for p in pieces]
-
-    def token_piece(self, i):
-        return self.id_to_token[i].replace(MARKER, " ") if 0 <= i < len(self.id_to_token) else ""
-
     def decode(self, ids):
-        text = "".join(self.token_piece(i) for i in ids if 0 <= i < len(self.id_to_token))
-        k = 0
-        while k < len(text) and text[k] in WHITE_SPACE:
-            k += 1
-        return text[k:]
+        return self.native.decode(ids)
 
 
 # Characters that may merge with each other into one piece. Word pieces hold letters and
@@ -190,18 +73,15 @@ def char_class(ch):
     return None
 
 
-# A run of word characters (str.isalnum), a run of structural characters, or any single
-# other character.
-RUN_RE = re.compile(r'[^\W_]+|[%s]+|.' % re.escape("".join(sorted(STRUCTURAL))), re.S)
-
-
-# The same runs in normalised text, where the marker stands alone.
+# In normalised text: the marker alone, a run of word characters (str.isalnum), a run of
+# structural characters, or any single other character.
 NORM_RUN_RE = re.compile(r'%s|[^\W_]+|[%s]+|.' % (MARKER, re.escape("".join(sorted(STRUCTURAL)))), re.S)
 
 
 def runs(text):
-    """Split a text into runs of one mergeable class; other characters become single runs."""
-    return [r for r in RUN_RE.findall(text) if r not in WHITE_SPACE]
+    """Split a text into runs of one mergeable class; other characters become single runs and
+    white space (the engine's White_Space) only separates."""
+    return [r for r in NORM_RUN_RE.findall(normalise(text)) if r != MARKER]
 
 
 def train_vocab(lines, vocab_size, out_path, seed=0):

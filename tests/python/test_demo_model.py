@@ -13,6 +13,7 @@ tarvix_rs = pytest.importorskip("tarvix_rs")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "training"))
 import evaluate  # noqa: E402
+from tarvix import _native  # noqa: E402
 
 DEMO = os.path.join(ROOT, "models", "demo")
 WEIGHTS, VOCAB = os.path.join(DEMO, "weights.safetensors"), os.path.join(DEMO, "vocab.txt")
@@ -116,5 +117,5 @@ def test_stream_pieces_spell_the_output(engine):
     pieces = []
     out = engine.run_stream(row["query"], row["tools_json"], lambda i, p: pieces.append((i, p)))
     assert pieces and all(i != 1 for i, _ in pieces)
-    assert "".join(p for _, p in pieces).lstrip() == evaluate.data.replace_name_values(
+    assert "".join(p for _, p in pieces).lstrip() == _native.replace_name_values(
         out, [(json.loads(out)["name"], json.loads(row["target"])["name"])])

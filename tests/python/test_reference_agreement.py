@@ -34,7 +34,7 @@ def engine_module():
     return pytest.importorskip("tarvix_rs")
 
 
-# --- The reference alone: quantizer, packing, tokenizer port, weights files. ---
+# --- The reference alone: quantizer, packing, weights files. ---
 
 @pytest.mark.parametrize("weights, codes, scale", [
     ([1.0, -2.0, 7.0, 0.5], [1, -2, 7, 1], 1.0),      # 0.5 rounds away from zero
@@ -95,11 +95,6 @@ def test_padded_batches_match_single_sequences():
     assert torch.allclose(batched[1, :4], model.encode(x[1:, :4])[0], atol=1e-6)
     emb = model.contrastive(x, lengths)
     assert torch.allclose(emb[1], model.contrastive(x[1:, :4])[0], atol=1e-6)
-
-
-@pytest.mark.parametrize("text", TEXTS + ["  a \t\n b  ", "", "{\"name\":\"get_weather\",\"arguments\":{}}"])
-def test_tokenizer_port_fast_path_equals_literal_merging(tok, text):
-    assert tok.encode(text) == tok.encode_slow(text)
 
 
 @pytest.fixture(scope="module")

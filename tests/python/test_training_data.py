@@ -89,6 +89,13 @@ def test_shipped_vocabulary_spells_query_values_the_same_way_in_the_call():
     assert checked > 300
 
 
+def test_every_name_style_comes_back_to_the_snake_name():
+    # Targets hold the snake name; the engine finds it from whatever style the list uses.
+    for tool in data.TOOLS:
+        for style in data.NAME_STYLES:
+            assert data.to_snake_case(data.styled_name(tool["name"], style)) == tool["name"], style
+
+
 def test_fresh_training_examples_never_use_held_out_values():
     held = {v for kind, (_, h) in data.SLOT_SPLIT.items() for v in h}
     train = {v for kind, (t, _) in data.SLOT_SPLIT.items() for v in t}
