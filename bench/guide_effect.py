@@ -8,7 +8,9 @@ of 3 from the catalogue, then the call), without the guide, with it, and with
 it copying string values from the request: how many
 calls complete, are valid JSON, fit their tool's schema (a listed name, known
 keys only, jsonschema on the arguments), name the right tool, and equal the
-expected call. Rows whose expected answer is no call are left out.
+expected call; and, as "picked", with the guide copying strings when retrieval
+chooses the tool (the list's best-ranked tool alone is passed to the model).
+Rows whose expected answer is no call are left out.
 """
 import argparse
 import json
@@ -44,12 +46,16 @@ def fits(call, tools):
     return True
 
 
-MODES = {"plain": {}, "guided": {"guided": True}, "copied": {"guided": True, "copy_strings": True}}
+MODES = {"plain": {}, "guided": {"guided": True}, "copied": {"guided": True, "copy_strings": True},
+         "picked": {"guided": True, "copy_strings": True}}
 
 
 def measure(engine, rows, mode):
     n = complete = valid = schema = tool = exact = complete_valid = 0
     for query, tools, expected in rows:
+        if mode == "picked":  # retrieval chooses the tool, the model writes its arguments
+            best = engine.rank_tools(query, [t.get("description") or t["name"] for t in tools], 1)
+            tools = [tools[best[0][0]]]
         text, _, done, _ = engine.generate(query, compact(tools), **MODES[mode])
         n += 1
         complete += done

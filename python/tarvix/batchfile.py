@@ -14,6 +14,7 @@ import os
 import sys
 from typing import Any, Dict, List, Optional
 
+from .engine import AUTO
 from .tools import compact_json
 
 QUERY, TOOLS = "query", "tools"
@@ -321,7 +322,8 @@ def add_command(sub: Any, add_model_args: Any) -> None:
                    help="engines to run: local processes or Ray actors (default: one per CPU)")
     b.add_argument("--tools", metavar="FILE", help="tool list for rows without \"tools\"")
     b.add_argument("--shortlist", type=int, metavar="N",
-                   help="pass only the N tools that retrieval ranks best")
+                   help="pass only the N tools that retrieval ranks best to the model; 0 passes "
+                   "every tool (default: 1 with a contrastive head, every tool without one)")
     b.add_argument("--unguided", action="store_true",
                    help="let the model write freely instead of following the tools' schemas")
     b.add_argument("--free-strings", action="store_true",
@@ -362,17 +364,19 @@ def _batch(args: Any) -> None:
         args.parser.error("--model cannot be combined with --weights/--vocab")
     if bool(args.weights) != bool(args.vocab):
         args.parser.error("--weights and --vocab must be given together")
-    for value, name in ((args.workers, "--workers"), (args.batch_size, "--batch-size"),
-                        (args.shortlist, "--shortlist")):
+    for value, name in ((args.workers, "--workers"), (args.batch_size, "--batch-size")):
         if value is not None and value < 1:
             args.parser.error("%s must be at least 1" % name)
+    if args.shortlist is not None and args.shortlist < 0:
+        args.parser.error("--shortlist must be at least 0")
+    shortlist = AUTO if args.shortlist is None else args.shortlist or None
     file_format(args.output)
     if not os.path.isdir(os.path.dirname(os.path.abspath(args.output))):
         # found before the run rather than after it
         raise BatchError("cannot write %s: no such directory" % args.output)
     engine_args = {"model_dir": args.model, "weights": args.weights, "vocab": args.vocab}
     options = {"guided": not args.unguided, "copy_strings": not args.free_strings,
-               "shortlist": args.shortlist, "allow_none": args.allow_none}
+               "shortlist": shortlist, "allow_none": args.allow_none}
     default_tools = _read_tools(args.tools)
     progress = not args.quiet
     on_ray = args.ray is not None and connect(args.ray)

@@ -12,8 +12,6 @@ from . import models
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
-DEFAULT_SHORTLIST = 5
-
 
 class Failure(Exception):
     """An error the user can act on; printed as "tarvix: error: ..." with
@@ -105,12 +103,23 @@ def _check_retrieval(eng):
 
 
 def _shortlist_for(args, eng):
-    shortlist = args.shortlist
-    if shortlist is None and not args.tools:
-        shortlist = DEFAULT_SHORTLIST  # a whole catalogue does not fit one prompt
-    if shortlist:
+    """The engine's shortlist: "auto" unless --shortlist was given (0 for
+    every tool). A whole catalogue does not fit one prompt, so without
+    --tools the model must be able to rank."""
+    from .engine import AUTO
+    if args.shortlist or not args.tools:
         _check_retrieval(eng)
-    return shortlist or None
+    if args.shortlist is None:
+        return AUTO
+    return args.shortlist or None
+
+
+def _shown_count(shortlist, eng, tools):
+    """How many tools the model is shown, when it is shown fewer than all."""
+    from .engine import AUTO
+    if shortlist == AUTO:
+        return 1 if eng.has_retrieval and len(tools) > 1 else None
+    return shortlist
 
 
 def _show(call):
@@ -142,8 +151,9 @@ def cmd_run(args):
     shortlist = _shortlist_for(args, eng)
     options = dict(guided=not args.unguided, copy_strings=not args.free_strings,
                    shortlist=shortlist, allow_none=args.allow_none, check=False)
-    if args.verbose and shortlist:
-        picked = eng.retrieve(args.query, tools, shortlist)
+    shown = _shown_count(shortlist, eng, tools)
+    if args.verbose and shown:
+        picked = eng.retrieve(args.query, tools, shown)
         print("shortlisted from %s: %s" % (path, ", ".join(r.name for r in picked)),
               file=sys.stderr)
     try:
@@ -321,17 +331,18 @@ def build_parser():
     r = sub.add_parser("run", help="print the tool call for a request",
                        description="Print the JSON tool call the model makes for QUERY, or for "
                        "every request of --jsonl FILE. Without --tools, the model directory's "
-                       "tool catalogue (tools.json) is used, shortlisted to the %d best tools by "
-                       "retrieval. Generation is guided by the tools' schemas, with string values "
+                       "tool catalogue (tools.json) is used. Unless --shortlist says otherwise, "
+                       "retrieval chooses the tool and the model writes its arguments. Generation is guided by the tools' schemas, with string values "
                        "copied from QUERY, unless --unguided is given. Exit code 1 when a call is incomplete or invalid (the model's "
-                       "text is still printed)." % DEFAULT_SHORTLIST)
+                       "text is still printed).")
     _add_model_args(r)
     _add_tools_arg(r, "the tools to choose from")
     r.add_argument("--stream", action="store_true",
                    help="show the text on standard error as it is generated")
     r.add_argument("--shortlist", type=_natural, metavar="N",
-                   help="pass only the N tools that retrieval ranks best (needs a "
-                   "contrastive head)")
+                   help="pass only the N tools that retrieval ranks best to the model (needs a "
+                   "contrastive head); 0 passes every tool and the model chooses (default: 1 "
+                   "with a contrastive head, every tool without one)")
     r.add_argument("--unguided", action="store_true",
                    help="run the plain engine (exactly tarvix_rs's run) and check its result")
     r.add_argument("--free-strings", action="store_true",

@@ -34,6 +34,14 @@ Request = Union[str, Tuple[str, ToolsLike], Mapping[str, Any]]
 # served requests faster than they find unserved ones (bench/no_call.py).
 NONE_THRESHOLD = 0.0
 
+# The default shortlist. On a model that can rank tools, the best-ranked tool
+# alone goes to the model, which writes its arguments: the contrastive head
+# names the right tool about twice as often as the decoder choosing among the
+# whole list (hand-written requests over unseen tools, bench/guide_effect.py).
+# A model without a contrastive head is shown every tool.
+AUTO = "auto"
+Shortlist = Union[int, str, None]
+
 
 class Ranked(NamedTuple):
     """One row of a retrieval ranking."""
@@ -175,7 +183,7 @@ class Engine:
 
     # ------------------------------------------------------------ calls
 
-    def _prepare(self, query: str, tools: Union[ToolsLike, ToolList], shortlist: Optional[int],
+    def _prepare(self, query: str, tools: Union[ToolsLike, ToolList], shortlist: Shortlist,
                  allow_none: bool) -> Tuple[ToolList, bool]:
         """(tools passed to the model, whether retrieval already rules every
         tool out)."""
@@ -184,6 +192,8 @@ class Engine:
         if allow_none and tool_list.get(NO_CALL_NAME) is not None:
             raise ToolListError("a tool is named %r, the name allow_none reserves" % NO_CALL_NAME)
         _check_shortlist(shortlist)
+        if shortlist == AUTO:
+            shortlist = 1 if self.has_retrieval and len(tool_list) > 1 else None
         nothing_fits = False
         if shortlist is not None or (allow_none and self.has_retrieval):
             k = len(tool_list) if shortlist is None else shortlist
@@ -210,7 +220,7 @@ class Engine:
         return call
 
     def call(self, query: str, tools: Union[ToolsLike, ToolList], *, guided: bool = True,
-             copy_strings: bool = True, shortlist: Optional[int] = None, allow_none: bool = False,
+             copy_strings: bool = True, shortlist: Shortlist = AUTO, allow_none: bool = False,
              check: bool = True) -> Optional[ToolCall]:
         """The tool call for `query`, choosing among `tools` (any accepted
         format, see :mod:`tarvix.tools`).
@@ -220,7 +230,10 @@ class Engine:
         copy_strings: when guided, every string value is copied from the
         request (whole words, either case); enums, numbers and booleans stay
         as the schema says. False lets the model write any text.
-        shortlist: pass only the N tools retrieval ranks best.
+        shortlist: pass only the N tools retrieval ranks best to the model;
+        None passes every tool and the model chooses; "auto" (the default)
+        is 1 on a model with a contrastive head (retrieval chooses the tool,
+        the model writes its arguments) and None on one without.
         allow_none: return None when no tool serves the request.
         check: raise InvalidCallError for an invalid or incomplete call
         (otherwise the ToolCall carries its ``problems``).
@@ -233,7 +246,7 @@ class Engine:
         return self._finish(self._generate(query, tool_list, guided, copy_strings, None), allow_none, check)
 
     def stream(self, query: str, tools: Union[ToolsLike, ToolList], *, guided: bool = True,
-               copy_strings: bool = True, shortlist: Optional[int] = None, allow_none: bool = False,
+               copy_strings: bool = True, shortlist: Shortlist = AUTO, allow_none: bool = False,
                check: bool = True) -> Generator[Union[str, ToolCall, None], None, None]:
         """Like :meth:`call`, as it is generated: yields pieces of text (tool
         names in the caller's spelling, UTF-8 text whole), then the
@@ -285,7 +298,7 @@ class Engine:
     def call_batch(self, requests: Iterable[Request],
                    tools: Optional[Union[ToolsLike, ToolList]] = None, *,
                    processes: Optional[int] = None, progress: bool = True, guided: bool = True,
-                   copy_strings: bool = True, shortlist: Optional[int] = None,
+                   copy_strings: bool = True, shortlist: Shortlist = AUTO,
                    allow_none: bool = False) -> List[Optional[ToolCall]]:
         """Calls for many requests over several processes (one engine each),
         results in input order and identical to :meth:`call`'s.
@@ -334,10 +347,10 @@ def _check_text(name: str, value: Any, allow_empty: bool = False) -> None:
                          % name) from None
 
 
-def _check_shortlist(shortlist: Optional[int]) -> None:
-    if shortlist is not None and (not isinstance(shortlist, int) or isinstance(shortlist, bool)
-                                  or shortlist < 1):
-        raise ValueError("shortlist must be a whole number >= 1, got %r" % (shortlist,))
+def _check_shortlist(shortlist: Shortlist) -> None:
+    if shortlist is not None and shortlist != AUTO and (
+            not isinstance(shortlist, int) or isinstance(shortlist, bool) or shortlist < 1):
+        raise ValueError("shortlist must be a whole number >= 1, None or %r, got %r" % (AUTO, shortlist))
 
 
 def _split_request(n: int, request: Request) -> Tuple[str, Optional[ToolsLike]]:

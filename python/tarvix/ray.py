@@ -20,6 +20,7 @@ from typing import Any, Dict, Optional
 import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 import ray  # the Ray package itself: imports are absolute
 
+from .engine import AUTO, Shortlist
 from .batchfile import QUERY, RESULT_FIELDS, TOOLS, call_rows, result_row, result_types
 
 
@@ -48,7 +49,7 @@ class Caller:
 
     def __init__(self, model_dir: Optional[str] = None, weights: Optional[str] = None,
                  vocab: Optional[str] = None, *, tools: Any = None, guided: bool = True,
-                 copy_strings: bool = True, shortlist: Optional[int] = None,
+                 copy_strings: bool = True, shortlist: Shortlist = AUTO,
                  allow_none: bool = False) -> None:
         self._engine = _load(model_dir, weights, vocab)
         self._tools = tools
@@ -105,7 +106,7 @@ def _map(ds: "ray.data.Dataset", cls: type, actors: Optional[int], batch_size: i
 
 def map_calls(ds: "ray.data.Dataset", *, model_dir: Optional[str] = None,
               weights: Optional[str] = None, vocab: Optional[str] = None, tools: Any = None,
-              guided: bool = True, copy_strings: bool = True, shortlist: Optional[int] = None,
+              guided: bool = True, copy_strings: bool = True, shortlist: Shortlist = AUTO,
               allow_none: bool = False, actors: Optional[int] = None, batch_size: int = 32,
               caller: type = Caller, **map_args: Any) -> "ray.data.Dataset":
     """`ds` with the result fields of each row's tool call, computed by a

@@ -95,12 +95,12 @@ def test_from_bytes_refuses_paths(model_dir, weights):
                         "inputSchema": t["parameters"]} for t in TOOLS]},
 ], ids=["json-spaced", "objects", "openai", "mcp"])
 def test_unguided_call_is_tarvix_rs_run(engine, rs, query, form):
-    call = engine.call(query, form(), guided=False, check=False)
+    call = engine.call(query, form(), guided=False, shortlist=None, check=False)
     assert call.raw == rs.run(query, COMPACT)
     assert call.generated_tokens == 12  # this model always runs to max_dec_len
     assert not call.complete and not call.valid
     with pytest.raises(tarvix.InvalidCallError, match="length limit"):
-        engine.call(query, form(), guided=False)
+        engine.call(query, form(), guided=False, shortlist=None)
 
 
 @pytest.mark.parametrize("query, tools, exc, message", [
@@ -111,7 +111,7 @@ def test_unguided_call_is_tarvix_rs_run(engine, rs, query, form):
     ("weather", [], tarvix.ToolListError, "empty"),
     ("weather", [{"description": "x"}], tarvix.ToolListError, "no name"),
     ("weather", TOOLS + TOOLS[:1], tarvix.ToolListError, "both named 'get_weather'"),
-    ("weather", TOOLS, ValueError, "shortlist must be a whole number >= 1, got 0"),
+    ("weather", TOOLS, ValueError, "shortlist must be a whole number >= 1, None or 'auto', got 0"),
 ])
 def test_bad_requests_are_refused_before_any_work(engine, query, tools, exc, message):
     shortlist = 0 if "shortlist" in message else None
@@ -216,9 +216,9 @@ def test_allow_none_answers_none_below_the_retrieval_floor(engine, monkeypatch):
     assert engine.call(QUERIES[0], TOOLS, allow_none=True) is None
     assert list(engine.stream(QUERIES[0], TOOLS, allow_none=True)) == [None]
     monkeypatch.setattr(engine, "none_threshold", -2.0)
-    call = engine.call(QUERIES[0], TOOLS, allow_none=True, guided=False, check=False)
+    call = engine.call(QUERIES[0], TOOLS, allow_none=True, guided=False, shortlist=None, check=False)
     assert call.raw == engine.call(QUERIES[0], TOOLS + [tarvix.NO_CALL_TOOL], guided=False,
-                                   check=False).raw
+                                   shortlist=None, check=False).raw
     with pytest.raises(tarvix.ToolListError, match="reserves"):
         engine.call("x", TOOLS + [tarvix.NO_CALL_TOOL], allow_none=True)
 
@@ -273,7 +273,7 @@ def test_demo_eval_rows_through_every_path(demo, tarvix_rs):
     with open(os.path.join(DEMO, "eval.jsonl"), encoding="utf-8") as f:
         rows = [json.loads(line) for line in f][:6]
     calls = demo.call_batch([(r["query"], r["tools_json"]) for r in rows], processes=2,
-                            progress=False, guided=False)
+                            progress=False, guided=False, shortlist=None)
     for row, call in zip(rows, calls):
         assert call.raw == rs.run(row["query"], row["tools_json"])
         assert call.prompt_tokens >= 0 and call.generated_tokens > 0

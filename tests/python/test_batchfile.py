@@ -125,7 +125,7 @@ def test_connect_finds_a_cluster_or_falls_back(monkeypatch, ray_module, address,
 @pytest.mark.parametrize("argv, message", [
     (["--workers", "0"], "--workers must be at least 1"),
     (["--batch-size", "0"], "--batch-size must be at least 1"),
-    (["--shortlist", "0"], "--shortlist must be at least 1"),
+    (["--shortlist", "-1"], "--shortlist must be at least 0"),
     (["--model", "m", "--weights", "w", "--vocab", "v"], "--model cannot be combined"),
     (["--weights", "w"], "--weights and --vocab must be given together"),
 ])

@@ -166,12 +166,12 @@ def test_run_prints_the_engines_call(model_dir, engine_of, tmp_path):
     for query in QUERIES[:3]:
         want = eng.run(query, COMPACT_TOOLS) + "\n"
         for tools in (model_dir / "tools.json", pretty, openai):
-            code, out, err = tarvix("run", "--unguided", "--model", model_dir, "--tools", tools,
-                                    query)
+            code, out, err = tarvix("run", "--unguided", "--shortlist", 0, "--model", model_dir,
+                                    "--tools", tools, query)
             assert code == 1 and out == want
             assert err.startswith("tarvix: error: invalid call: ")
-        code, out, _ = tarvix("run", "--unguided", "--model", model_dir, "--tools", "-", query,
-                              stdin=TOOLS_JSON)
+        code, out, _ = tarvix("run", "--unguided", "--shortlist", 0, "--model", model_dir,
+                              "--tools", "-", query, stdin=TOOLS_JSON)
         assert code == 1 and out == want
 
 
@@ -180,21 +180,23 @@ def test_run_stream_shows_every_piece(model_dir, engine_of):
     query = QUERIES[0]
     pieces = []
     final = eng.run_stream(query, COMPACT_TOOLS, lambda i, p: pieces.append(p))
-    code, out, err = tarvix("run", "--unguided", "--stream", "--model", model_dir,
+    code, out, err = tarvix("run", "--unguided", "--shortlist", 0, "--stream", "--model", model_dir,
                             "--tools", model_dir / "tools.json", query)
     assert code == 1 and out == final + "\n"
     assert err.startswith(decode_byte_tokens("".join(pieces).lstrip()) + "\ntarvix: error: ")
 
 
-def test_run_shortlists_the_catalogue_by_default(model_dir, engine_of):
-    """Without --tools the directory's catalogue is used, cut to the best
-    tools by retrieval; --shortlist 1 passes only the best one."""
+@pytest.mark.parametrize("argv", [[], ["--shortlist", "1"], ["--tools", "TOOLS"]])
+def test_run_passes_the_best_ranked_tool_by_default(model_dir, engine_of, argv):
+    """With the directory's catalogue or a --tools list, retrieval chooses
+    the tool by default and only that one goes to the model, as with
+    --shortlist 1; -v names it."""
     eng = engine_of(model_dir)
     query = QUERIES[1]
     tools = json.loads(TOOLS_JSON)
     best = eng.retrieve_tools(query, [t["description"] for t in tools], 1)[0][0]
-    code, out, err = tarvix("run", "--unguided", "--model", model_dir, "--shortlist", "1", "-v",
-                            query)
+    argv = [model_dir / "tools.json" if a == "TOOLS" else a for a in argv]
+    code, out, err = tarvix("run", "--unguided", "--model", model_dir, "-v", *argv, query)
     assert code == 1
     assert out == eng.run(query, json.dumps([tools[best]], separators=(",", ":"))) + "\n"
     assert tools[best]["name"] in err
@@ -229,7 +231,7 @@ def test_run_jsonl_prints_one_result_a_line_in_order(model_dir, engine_of, tmp_p
     requests = tmp_path / "requests.jsonl"
     requests.write_text("\n".join(lines) + "\n", encoding="utf-8")
     for source, stdin in ((requests, None), ("-", "\n".join(lines))):
-        code, out, err = tarvix("run", "--unguided", "--model", model_dir, "--tools",
+        code, out, err = tarvix("run", "--unguided", "--shortlist", 0, "--model", model_dir, "--tools",
                                 model_dir / "tools.json", "--processes", 2, "--jsonl", source,
                                 stdin=stdin)
         assert code == 1 and out.splitlines() == want
@@ -454,7 +456,7 @@ def test_demo_run_and_retrieve(engine_of, tmp_path):
     for row in rows:
         tools = tmp_path / "tools.json"
         tools.write_text(row["tools_json"], encoding="utf-8")
-        code, out, _ = tarvix("run", "--unguided", "--tools", tools, row["query"])
+        code, out, _ = tarvix("run", "--unguided", "--shortlist", 0, "--tools", tools, row["query"])
         assert code == 0 and json.loads(out) == json.loads(eng.run(row["query"],
                                                                    row["tools_json"]))
     code, out, _ = tarvix("retrieve", "-k", 3, rows[0]["query"])

@@ -165,6 +165,7 @@ GOOD = {"model": MODEL, "messages": WEATHER, "tools": TOOLS}
      KEY, 400, "invalid_value"),
     ("bad tool_choice", dict(GOOD, tool_choice="sometimes"), KEY, 400, "invalid_value"),
     ("stream not a bool", dict(GOOD, stream="yes"), KEY, 400, "invalid_type"),
+    ("negative shortlist", dict(GOOD, shortlist=-1), KEY, 400, "invalid_value"),
     ("unknown model", dict(GOOD, model="gpt-4o"), KEY, 404, "model_not_found"),
     ("wrong key", GOOD, "not-the-key", 401, "invalid_api_key"),
     ("no key", GOOD, None, 401, "invalid_api_key"),

@@ -140,8 +140,11 @@ def parse_chat(body, served_model):
     options = _field(body, "stream_options", dict, "an object", required=False, default={})
     include_usage = bool(options.get("include_usage", False))
     shortlist = _field(body, "shortlist", int, "a whole number", required=False)
-    if shortlist is not None and shortlist < 1:
-        raise bad_request("'shortlist' must be at least 1", param="shortlist", code="invalid_value")
+    if shortlist is not None and shortlist < 0:
+        raise bad_request("'shortlist' must be at least 0", param="shortlist", code="invalid_value")
+    # Absent: the engine's "auto" (retrieval chooses the tool when the model
+    # can rank); 0: every tool goes to the model.
+    shortlist = "auto" if shortlist is None else shortlist or None
 
     choice = body.get("tool_choice")
     if choice is None:

@@ -37,7 +37,7 @@ class Worker:
         # check=False: a call the tool's schema refuses still goes back as
         # the model made it, as an OpenAI server returns what its model wrote.
         pieces = self.engine.stream(job["query"], job["tools"], allow_none=job["allow_none"],
-                                    shortlist=job.get("shortlist"), check=False)
+                                    shortlist=job["shortlist"], check=False)
         with contextlib.closing(pieces):  # leaving the loop early stops generation
             for item in pieces:
                 if job["id"] in self.cancelled:
