@@ -283,9 +283,9 @@ def test_demo_eval_rows_through_every_path(demo, tarvix_rs):
 def test_demo_guided_calls_fit_the_schema_where_unguided_ones_do_not(demo):
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
     tools = tarvix.read_tools_file(os.path.join(root, "examples", "tools.json"))
-    query = "what is the weather in Paris in celsius"
-    unguided = demo.call(query, tools, guided=False, check=False)
-    assert any("is not of type 'integer'" in p for p in unguided.problems)
-    guided = demo.call(query, tools)  # raises if the call does not fit
+    query = "weather in Oslo tomorrow"
+    unguided = demo.call(query, tools, guided=False, shortlist=None, check=False)
+    assert any("is not one of ['celsius', 'fahrenheit']" in p for p in unguided.problems)
+    guided = demo.call(query, tools, shortlist=None)  # raises if the call does not fit
     assert guided.valid and guided.complete
-    assert list(demo.stream(query, tools))[-1] == guided
+    assert list(demo.stream(query, tools, shortlist=None))[-1] == guided

@@ -246,14 +246,14 @@ def test_calls_copy_their_strings_from_the_request_unless_told_not_to():
             (ROOT / "training" / "eval" / "unseen_tools.jsonl").read_text(encoding="utf-8").splitlines()]
     copied = differ = 0
     for row in rows[:60]:
-        call = engine.call(row["query"], row["tools"], check=False)
+        call = engine.call(row["query"], row["tools"], shortlist=None, check=False)
         if call.complete:
             schema = next(t for t in row["tools"] if t["name"] == call.name).get("parameters", {})
             strings = free_strings(call.arguments, schema)
             assert all(s == s.strip() and whole_words_of(s, row["query"]) for s in strings), (
                 row["query"], call.raw)
             copied += len(strings)
-        free = engine.call(row["query"], row["tools"], copy_strings=False, check=False)
+        free = engine.call(row["query"], row["tools"], shortlist=None, copy_strings=False, check=False)
         plain = engine._native.generate(row["query"], tarvix.load_tools(row["tools"]).json, True)[0]
         assert free.raw == plain
         differ += free.raw != call.raw
