@@ -14,7 +14,6 @@ import pytest
 
 from conftest import QUERIES, TOOLS_JSON, VOCAB_TEXT, build_model, retype
 
-from tarvix import config as tcfg
 from tarvix import models
 from tarvix.quantize import convert_bytes, dequantize_bytes, quantize
 from tarvix.result import decode_byte_tokens
