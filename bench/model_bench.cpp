@@ -124,7 +124,7 @@ const Built& built(bool ffn) {
   b.model = std::make_unique<Model>(Model::create(c, vec(c.vocab_size * d), std::move(enc), std::move(dec),
                                                   vec(d), vec(d)));
   // The embedding as the model holds it: 2 bytes per value in bfloat16 panels.
-  b.step_bytes += (b.model->embedding.is_bf16() ? 2.0 : 4.0) * static_cast<double>(c.vocab_size * d);
+  b.step_bytes += static_cast<double>(b.model->embedding.element_bytes()) * static_cast<double>(c.vocab_size * d);
   return b;
 }
 

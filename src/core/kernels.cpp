@@ -95,7 +95,8 @@ bool isa_available(Isa isa) {
 #if defined(__x86_64__) || defined(__i386__)
     case Isa::Avx2:
       __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
+      // The AVX2 logits kernel widens F16 panels with F16C.
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
     case Isa::Avx512:
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&

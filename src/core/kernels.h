@@ -15,7 +15,7 @@ struct PanelView;
 
 enum class Isa : unsigned char {
   Scalar,  // the scalar references
-  Avx2,    // 8 floats per vector
+  Avx2,    // 8 floats per vector (AVX2 and F16C)
   Avx512,  // 16 floats per vector (AVX-512 F, BW, VL)
 };
 

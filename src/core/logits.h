@@ -17,10 +17,20 @@ namespace tarvix {
 //   panels: (panel_count, cols, 16); rows past `rows` in the last panel are 0.
 // When every element is a bfloat16 value (its low 16 bits clear, as when the
 // file stores BF16) the panels keep only the high 16 bits of each element and
-// reads widen them back: the same floats in half the memory.
+// reads widen them back: the same floats in half the memory. Failing that,
+// when every element is an IEEE binary16 value (as when the file stores F16)
+// the panels keep the halves; widening a half is exact, so reads give the
+// same float bits either way.
 class PanelMatrix {
  public:
   static constexpr std::uint64_t kPanelRows = 16;
+
+  // How the panels hold each element.
+  enum class Format : unsigned char {
+    F32,   // the float itself (panels)
+    Bf16,  // its high 16 bits (panels_16)
+    F16,   // the IEEE binary16 value of the same bits (panels_16)
+  };
 
   // row_major holds at least rows * cols values, element (r, c) at r * cols + c.
   static PanelMatrix create(const float* row_major, std::uint64_t rows, std::uint64_t cols);
@@ -40,18 +50,19 @@ class PanelMatrix {
   void copy_row(std::uint64_t r, float* out) const;
 
   std::uint64_t panel_count() const { return (rows_ + kPanelRows - 1) / kPanelRows; }
-  // True when the panels hold bfloat16 halves (panels_bf16), else floats (panels).
-  bool is_bf16() const { return bf16_; }
+  Format format() const { return format_; }
+  // Bytes per element in the panels: 4 for F32, else 2.
+  std::uint64_t element_bytes() const { return format_ == Format::F32 ? 4 : 2; }
   const float* panels() const { return data_.data(); }
-  const std::uint16_t* panels_bf16() const { return half_.data(); }
+  const std::uint16_t* panels_16() const { return half_.data(); }
 
  private:
   // Element at offset i of the panels.
   float element(std::uint64_t i) const;
 
-  Tensor data_;                      // (panel_count, cols, 16), empty when bf16_
-  std::vector<std::uint16_t> half_;  // (panel_count, cols, 16) high halves, when bf16_
-  bool bf16_ = false;
+  Tensor data_;                      // (panel_count, cols, 16), when F32
+  std::vector<std::uint16_t> half_;  // (panel_count, cols, 16), when Bf16 or F16
+  Format format_ = Format::F32;
   std::uint64_t rows_ = 0;
   std::uint64_t cols_ = 0;
 };

@@ -1,11 +1,13 @@
 // The tied-logits pass: the panel layout reads back every element of the
-// row-major matrix, and every vector path gives the scalar reference's bits
-// for vocabulary sizes around the panel and block widths, widths from 1 up,
-// and inputs holding -0, infinities, NaN and overflowing products.
+// row-major matrix in each of its forms (float, bfloat16, IEEE half), and
+// every vector path gives the scalar reference's bits for vocabulary sizes
+// around the panel and block widths, widths from 1 up, and inputs holding -0,
+// infinities, NaN, half subnormals and overflowing products.
 #include "core/logits.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -45,16 +47,48 @@ std::vector<float> bf16_values(std::vector<float> v) {
   return v;
 }
 
+// The values as IEEE half values, as a file storing F16 yields, computed
+// with arithmetic rather than bits: rounded to 11 significant bits (quantum
+// 2^-24 below 2^-14, so every fourth value is scaled into the subnormals,
+// some of them rounding to +-0), magnitudes past 65504 clamped to it. The
+// first value is 1 + 2^-10, a half value but no bfloat16 value, so that the
+// matrix is held as F16 rather than bfloat16.
+std::vector<float> f16_values(std::vector<float> v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    float& x = v[i];
+    if (!std::isfinite(x) || x == 0.0f) continue;
+    float a = std::fabs(x);
+    if (i % 4 == 1) a *= 0x1p-18f;
+    const int e = std::max(std::ilogb(a), -14);
+    a = std::min(std::ldexp(std::nearbyint(std::ldexp(a, 10 - e)), e - 10), 65504.0f);
+    x = std::copysign(a, x);
+  }
+  if (!v.empty()) v[0] = 1.0f + 0x1p-10f;
+  return v;
+}
+
+float from_bits(std::uint32_t bits) {
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+using Format = PanelMatrix::Format;
+
+const char* format_name(Format f) { return f == Format::F32 ? "F32" : f == Format::Bf16 ? "Bf16" : "F16"; }
+
 TEST(PanelMatrix, ReadsBackEveryElementAndRow) {
   std::mt19937 rng(3);
   for (std::uint64_t rows : {0, 1, 15, 16, 17, 40}) {
     for (std::uint64_t cols : {1, 3, 16}) {
-      for (bool bf16 : {false, true}) {
-        std::vector<float> m = random_values(rows * cols, rng, bf16);
-        if (bf16) m = bf16_values(m);
+      for (Format format : {Format::F32, Format::Bf16, Format::F16}) {
+        std::vector<float> m = random_values(rows * cols, rng, format != Format::F32);
+        if (format == Format::Bf16) m = bf16_values(m);
+        if (format == Format::F16) m = f16_values(m);
         const PanelMatrix p = PanelMatrix::create(m.data(), rows, cols);
         // Held in 16 bits exactly when every value allows it.
-        EXPECT_EQ(p.is_bf16(), bf16 && rows > 0);
+        EXPECT_EQ(p.format(), rows > 0 ? format : Format::F32) << rows << "x" << cols << " " << format_name(format);
+        EXPECT_EQ(p.element_bytes(), p.format() == Format::F32 ? 4u : 2u);
         ASSERT_EQ(p.size(), rows * cols);
         EXPECT_EQ(p.panel_count(), (rows + 15) / 16);
         for (std::uint64_t i = 0; i < m.size(); ++i) {
@@ -71,16 +105,56 @@ TEST(PanelMatrix, ReadsBackEveryElementAndRow) {
         for (std::uint64_t r = rows; r < p.panel_count() * 16; ++r) {
           for (std::uint64_t c = 0; c < cols; ++c) {
             const std::uint64_t at = (r / 16) * cols * 16 + c * 16 + r % 16;
-            ASSERT_EQ(bf16 ? p.panels_bf16()[at] : p.panels()[at], 0.0f);
+            if (p.format() == Format::F32) {
+              ASSERT_EQ(p.panels()[at], 0.0f);
+            } else {
+              ASSERT_EQ(p.panels_16()[at], 0u);
+            }
           }
         }
       }
     }
   }
-  // One element with a low bit set keeps the whole matrix in floats.
+}
+
+TEST(PanelMatrix, KeepsHalvesOnlyWhenEveryValueIsOne) {
+  struct Case {
+    const char* name;
+    std::uint32_t bits;  // element 37 of a 10 x 4 matrix of half values
+    Format want;
+  };
+  const Case cases[] = {
+      {"largest half 65504", 0x477FE000u, Format::F16},
+      {"smallest subnormal -2^-24", 0xB3800000u, Format::F16},
+      {"largest subnormal 1023 * 2^-24", 0x387FC000u, Format::F16},
+      {"-0", 0x80000000u, Format::F16},
+      {"-inf", 0xFF800000u, Format::F16},
+      {"quiet NaN with a payload in its top bits", 0xFFE02000u, Format::F16},
+      {"65520, past the largest half", 0x477FF000u, Format::F32},
+      {"2^-25, below the smallest subnormal", 0x33000000u, Format::F32},
+      {"3 * 2^-25, between subnormals", 0x33C00000u, Format::F32},
+      {"1 + 2^-11, one bit too many", 0x3F801000u, Format::F32},
+      {"a float subnormal", 0x00000001u, Format::F32},
+      {"NaN with a payload in its low bits", 0x7FC00001u, Format::F32},
+      // vcvtph2ps would widen its half to a quiet NaN: not the same bits.
+      {"signalling NaN", 0x7F802000u, Format::F32},
+  };
+  std::mt19937 rng(5);
+  const std::vector<float> base = f16_values(random_values(40, rng, true));
+  for (const Case& c : cases) {
+    std::vector<float> m = base;
+    m[37] = from_bits(c.bits);
+    const PanelMatrix p = PanelMatrix::create(m.data(), 10, 4);
+    EXPECT_EQ(p.format(), c.want) << c.name << ": " << format_name(p.format());
+    for (std::uint64_t i = 0; i < m.size(); ++i) {
+      const float got = p[i];
+      ASSERT_TRUE(same_bits(&m[i], &got, 1)) << c.name << " @" << i;
+    }
+  }
+  // bfloat16 values with one low bit set (and not all halves) stay floats too.
   std::vector<float> m = bf16_values(random_values(40, rng, false));
   m[37] = 1.0f + 0x1p-20f;
-  EXPECT_FALSE(PanelMatrix::create(m.data(), 10, 4).is_bf16());
+  EXPECT_EQ(PanelMatrix::create(m.data(), 10, 4).format(), Format::F32);
 }
 
 TEST(LogitsRef, IsTheSequentialDotProductOfEachRow) {
@@ -107,19 +181,22 @@ TEST_P(LogitsSimd, MatchesTheReferenceBitForBit) {
   const std::uint64_t widths[] = {1, 2, 5, 16, 40, 512};
   for (std::uint64_t rows : row_counts) {
     for (std::uint64_t cols : widths) {
-      for (int kind = 0; kind < 3; ++kind) {
-        // 0: ordinary values, 1: special values, 2: bfloat16 panels with specials.
+      for (int kind = 0; kind < 4; ++kind) {
+        // 0: ordinary values, 1: special values, 2: bfloat16 panels with
+        // specials, 3: half panels with specials and subnormals.
         std::vector<float> m = random_values(rows * cols, rng, kind > 0);
         if (kind == 2) m = bf16_values(m);
+        if (kind == 3) m = f16_values(m);
         const std::vector<float> x = random_values(cols, rng, kind > 0);
         const PanelMatrix p = PanelMatrix::create(m.data(), rows, cols);
-        ASSERT_EQ(p.is_bf16(), kind == 2);
+        const Format formats[] = {Format::F32, Format::F32, Format::Bf16, Format::F16};
+        ASSERT_EQ(p.format(), formats[kind]);
         // One extra slot: nothing may be written past rows().
         std::vector<float> want(rows + 1, 123.0f), got(rows + 1, 123.0f);
         logits_ref(p, x.data(), want.data());
         logits(p, x.data(), got.data());
         EXPECT_TRUE(same_bits(want, got)) << rows << "x" << cols << " kind " << kind;
-        if (kind == 2) {
+        if (kind >= 2) {
           // The widened panels give the dot products of the row-major values.
           std::vector<float> direct(rows + 1, 123.0f);
           for (std::uint64_t r = 0; r < rows; ++r) {
@@ -127,7 +204,7 @@ TEST_P(LogitsSimd, MatchesTheReferenceBitForBit) {
             for (std::uint64_t i = 0; i < cols; ++i) dot = dot + x[i] * m[r * cols + i];
             direct[r] = dot;
           }
-          EXPECT_TRUE(same_bits(direct, got)) << rows << "x" << cols << " bf16 against row-major";
+          EXPECT_TRUE(same_bits(direct, got)) << rows << "x" << cols << " " << format_name(p.format()) << " against row-major";
         }
       }
     }
