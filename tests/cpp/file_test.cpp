@@ -35,7 +35,9 @@ void write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
 class ReadSizes : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(ReadSizes, ReadsExactlyTheFile) {
-  const std::string path = temp_path("sizes");
+  // One file per size and process: the sizes run as separate tests, in parallel.
+  const std::string name = "sizes_" + std::to_string(GetParam()) + "_" + std::to_string(::getpid());
+  const std::string path = temp_path(name.c_str());
   const std::vector<std::uint8_t> bytes = pattern(GetParam());
   write(path, bytes);
   Result<std::vector<std::uint8_t>> got = read_file_bytes(path);
