@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include "core/attn_kernels.h"
 #include "core/logits_kernels.h"
 #include "core/quant_kernels.h"
@@ -88,6 +92,15 @@ const char* isa_name(Isa isa) {
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// F16C from CPUID leaf 1 (ECX bit 29); not every compiler's
+// __builtin_cpu_supports knows the feature's name.
+static bool has_f16c() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+}
+#endif
+
 bool isa_available(Isa isa) {
   switch (isa) {
     case Isa::Scalar:
@@ -96,7 +109,7 @@ bool isa_available(Isa isa) {
     case Isa::Avx2:
       __builtin_cpu_init();
       // The AVX2 logits kernel widens F16 panels with F16C.
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+      return __builtin_cpu_supports("avx2") && has_f16c();
     case Isa::Avx512:
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
