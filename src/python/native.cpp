@@ -371,6 +371,14 @@ PyModuleDef module_def = {
 
 }  // namespace
 
+bool add_type(PyObject* module, const char* name, PyType_Spec* desc, PyTypeObject** type) {
+  if (*type == nullptr) {
+    *type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(desc));
+    if (*type == nullptr) return false;
+  }
+  return add_ref(module, name, reinterpret_cast<PyObject*>(*type));
+}
+
 const tarvix::Engine* native_engine(PyObject* obj) {
   if (obj != nullptr && g_engine_type != nullptr && PyObject_TypeCheck(obj, g_engine_type)) {
     return &engine_of(obj);
@@ -392,10 +400,8 @@ bool register_engine(PyObject* module) {
         "contrastive head for retrieval. `filename` names the file at fault, if any.",
         PyExc_ValueError, attributes.get());
     if (g_model_error == nullptr) return false;
-    g_engine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&engine_spec));
-    if (g_engine_type == nullptr) return false;
   }
-  return add_ref(module, "Engine", reinterpret_cast<PyObject*>(g_engine_type)) &&
+  return add_type(module, "Engine", &engine_spec, &g_engine_type) &&
          add_ref(module, "ModelError", g_model_error);
 }
 

@@ -12,6 +12,10 @@
 
 namespace tarvix_python {
 
+// Makes the type described by `desc` once (kept in *type), then adds it to the
+// module as `name`; false with an exception set on failure.
+bool add_type(PyObject* module, const char* name, PyType_Spec* desc, PyTypeObject** type);
+
 // The Engine class, its loading errors and ModelError (native.cpp).
 bool register_engine(PyObject* module);
 

@@ -178,13 +178,8 @@ PyType_Spec guide_spec = {
 }  // namespace
 
 bool register_guide(PyObject* module) {
-  PyObject* type = PyType_FromSpec(&guide_spec);
-  if (type == nullptr) return false;
-  if (PyModule_AddObject(module, "SchemaGuide", type) != 0) {
-    Py_DECREF(type);
-    return false;
-  }
-  return true;
+  static PyTypeObject* type = nullptr;
+  return add_type(module, "SchemaGuide", &guide_spec, &type);
 }
 
 }  // namespace tarvix_python

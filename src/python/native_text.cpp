@@ -446,17 +446,6 @@ PyMethodDef text_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-bool add_type(PyObject* module, const char* name, PyType_Spec* spec, PyTypeObject** slot) {
-  if (*slot == nullptr) {
-    *slot = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
-    if (*slot == nullptr) return false;
-  }
-  Py_INCREF(*slot);
-  if (PyModule_AddObject(module, name, reinterpret_cast<PyObject*>(*slot)) == 0) return true;
-  Py_DECREF(*slot);
-  return false;
-}
-
 }  // namespace
 
 bool register_text(PyObject* module) {

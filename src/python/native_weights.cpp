@@ -410,13 +410,9 @@ PyMethodDef functions[] = {
 }  // namespace
 
 bool register_weights(PyObject* module) {
-  PyObject* type = PyType_FromSpec(&container_spec);
-  if (type == nullptr) return false;
-  if (PyModule_AddObject(module, "Container", type) != 0) {
-    Py_DECREF(type);
-    return false;
-  }
-  return PyModule_AddFunctions(module, functions) == 0;
+  static PyTypeObject* type = nullptr;
+  return add_type(module, "Container", &container_spec, &type) &&
+         PyModule_AddFunctions(module, functions) == 0;
 }
 
 }  // namespace tarvix_python
