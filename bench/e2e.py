@@ -86,39 +86,11 @@ def write_random_model(path, cfg, seed):
 
 
 def torch_model(path):
-    """The reference model with the weights the engine multiplies by: 4-bit projections
-    (I4 or packed I8) dequantized as value times group scale, everything else as stored."""
-    import numpy as np
-    import torch
+    """The reference model with the weights the engine multiplies by (4-bit projections
+    dequantized as value times group scale, everything else as stored)."""
     import reference as R
 
-    meta, entries = R.read_container(path)
-    cfg = R.Config.from_metadata(meta)
-    if "contrastive_hidden_bias" in entries and "contrastive_proj_kernel" in entries:
-        cfg.contrastive_hidden = entries["contrastive_hidden_bias"][1][0]
-        cfg.contrastive_dim = entries["contrastive_proj_kernel"][1][-1]
-    else:
-        cfg.contrastive_hidden = 0
-    model = R.TarvixModel(cfg)
-    linears = R.linear_names(model)
-    with torch.no_grad():
-        for name, p in model.named_parameters():
-            key = name[:-len(".weight")] if name.endswith(".weight") else name
-            if key not in entries:
-                p.zero_()
-                continue
-            dtype, shape, blob = entries[key]
-            if key in linears and dtype in ("I4", "I8") and key + ".scale" in entries:
-                _, sshape, sblob = entries[key + ".scale"]
-                scales = np.frombuffer(sblob, dtype="<f4").reshape(sshape)
-                packed = np.frombuffer(blob, dtype=np.uint8).reshape(-1, p.shape[1])
-                rows = packed.shape[0] * 2
-                vals = R.unpack_nibbles(packed, rows)
-                g = min(p.shape[0], 32)
-                deq = vals * np.repeat(scales, g, axis=0)[:rows]
-                p.copy_(torch.from_numpy(np.ascontiguousarray(deq[:p.shape[0]])))
-            else:
-                p.copy_(torch.from_numpy(np.frombuffer(blob, dtype="<f4").reshape(p.shape).copy()))
+    model = R.load(path)
     model.eval()
     return model
 

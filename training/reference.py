@@ -452,14 +452,16 @@ def load(path):
                 p.zero_()
                 continue
             dtype, shape, blob = entries[key]
-            if dtype == "I4" and key in linears and key + ".scale" in entries:
+            if dtype in ("I4", "I8") and key in linears and key + ".scale" in entries:
+                # Packed nibbles taken verbatim, as the engine takes them, whatever the declared shape.
                 _, sshape, sblob = entries[key + ".scale"]
-                scales = np.frombuffer(sblob, dtype="<f4").reshape(sshape)
-                rows = shape[0]
-                vals = unpack_nibbles(np.frombuffer(blob, dtype=np.uint8).reshape(rows // 2, -1), rows)
-                g = rows // scales.shape[0]
-                deq = vals * np.repeat(scales, g, axis=0)
-                p.copy_(torch.from_numpy(deq[:p.shape[0]]))
+                scales = np.frombuffer(sblob, dtype="<f4").reshape(-1, p.shape[1])
+                packed = np.frombuffer(blob, dtype=np.uint8).reshape(-1, p.shape[1])
+                rows = packed.shape[0] * 2
+                vals = unpack_nibbles(packed, rows)
+                g = min(p.shape[0], 32)
+                deq = vals * np.repeat(scales, g, axis=0)[:rows]
+                p.copy_(torch.from_numpy(np.ascontiguousarray(deq[:p.shape[0]])))
             elif dtype in ("F32", "F16"):
                 arr = np.frombuffer(blob, dtype="<f4" if dtype == "F32" else "<f2").astype(np.float32)
                 p.copy_(torch.from_numpy(arr.reshape(p.shape)))
