@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "infer/greedy.h"
 #include "infer/prompt.h"
@@ -56,13 +57,18 @@ std::vector<float> contrastive_embedding(const Model& model, const ContrastiveHe
 std::vector<RankedTool> rank_by_embedding(const Model& model, const ContrastiveHead& head,
                                           const Tokenizer& tokenizer, std::string_view query,
                                           const std::vector<std::string>& descriptions,
-                                          std::uint64_t top_k) {
+                                          std::uint64_t top_k, EmbeddingCache* cache) {
   std::vector<RankedTool> ranked;
   if (descriptions.empty()) return ranked;
   const std::vector<float> eq = contrastive_embedding(model, head, tokenizer, query);
   ranked.reserve(descriptions.size());
   for (std::size_t i = 0; i < descriptions.size(); ++i) {
-    const std::vector<float> ei = contrastive_embedding(model, head, tokenizer, descriptions[i]);
+    std::optional<std::vector<float>> found = cache ? cache->find(descriptions[i]) : std::nullopt;
+    if (!found) {
+      found = contrastive_embedding(model, head, tokenizer, descriptions[i]);
+      if (cache) cache->insert(descriptions[i], *found);
+    }
+    const std::vector<float>& ei = *found;
     const std::size_t n = std::min(eq.size(), ei.size());
     float score = -0.0f;
     for (std::size_t k = 0; k < n; ++k) score = score + eq[k] * ei[k];

@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "core/model.h"
+#include "infer/embedding_cache.h"
 #include "infer/tokenizer.h"
 
 namespace tarvix {
@@ -33,10 +34,12 @@ std::vector<float> contrastive_embedding(const Model& model, const ContrastiveHe
                                          const Tokenizer& tokenizer, std::string_view text);
 
 // Cosine ranking of descriptions against query, best first (ties keep list
-// order), at most top_k.
+// order), at most top_k. With a cache, descriptions' embeddings are taken
+// from it when present and stored in it when computed; the ranking is the
+// same either way.
 std::vector<RankedTool> rank_by_embedding(const Model& model, const ContrastiveHead& head,
                                           const Tokenizer& tokenizer, std::string_view query,
                                           const std::vector<std::string>& descriptions,
-                                          std::uint64_t top_k);
+                                          std::uint64_t top_k, EmbeddingCache* cache = nullptr);
 
 }  // namespace tarvix

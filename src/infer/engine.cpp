@@ -52,6 +52,7 @@ Result<Engine> Engine::create_unchecked(SafeTensors tensors_in, Tokenizer tokeni
   engine.guide_vocab_ = GuideVocab::create(piece_texts);
   engine.tokenizer_ = std::make_shared<const Tokenizer>(std::move(tokenizer));
   engine.head_ = std::move(loaded.value().head);
+  if (engine.head_) engine.description_embeddings_ = std::make_shared<EmbeddingCache>(kDescriptionCache);
   engine.max_dec_len_ = engine.model_->config().max_dec_len;
   return engine;
 }
@@ -185,6 +186,14 @@ std::vector<RankedTool> Engine::rank_tools(std::string_view query,
                                            std::uint64_t top_k) const {
   if (!head_) return {};
   return rank_by_embedding(*model_, *head_, *tokenizer_, query, descriptions, top_k);
+}
+
+std::vector<RankedTool> Engine::rank_tools_cached(std::string_view query,
+                                                  const std::vector<std::string>& descriptions,
+                                                  std::uint64_t top_k) const {
+  if (!head_) return {};
+  return rank_by_embedding(*model_, *head_, *tokenizer_, query, descriptions, top_k,
+                           description_embeddings_.get());
 }
 
 }  // namespace tarvix

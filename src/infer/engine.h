@@ -3,6 +3,7 @@
 // output text) and the optional contrastive embedding with tool ranking.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,13 @@ class Engine {
   std::vector<RankedTool> rank_tools(std::string_view query,
                                      const std::vector<std::string>& descriptions,
                                      std::uint64_t top_k) const;
+  // The same ranking, with the descriptions' embeddings kept between calls
+  // (the most recent kDescriptionCache texts), for callers that rank the same
+  // tool list again and again.
+  std::vector<RankedTool> rank_tools_cached(std::string_view query,
+                                            const std::vector<std::string>& descriptions,
+                                            std::uint64_t top_k) const;
+  static constexpr std::size_t kDescriptionCache = 1024;
 
   const Model& model() const { return *model_; }
   const Tokenizer& tokenizer() const { return *tokenizer_; }
@@ -85,6 +93,7 @@ class Engine {
   std::shared_ptr<const PieceIndex> pieces_;
   std::shared_ptr<const GuideVocab> guide_vocab_;
   std::optional<ContrastiveHead> head_;
+  std::shared_ptr<EmbeddingCache> description_embeddings_;  // with a head
   std::uint64_t max_dec_len_ = 0;
 };
 

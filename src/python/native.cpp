@@ -251,7 +251,7 @@ PyObject* engine_rank_tools(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!to_text_list("descriptions", a[1], descriptions)) return nullptr;
     if (!to_u64("k", a[2], k)) return nullptr;
     SharedBorrow borrow(self);
-    return ranked_list(borrow.engine().rank_tools(query, descriptions, k));
+    return ranked_list(borrow.engine().rank_tools_cached(query, descriptions, k));
   });
 }
 
@@ -325,7 +325,8 @@ PyMethodDef engine_methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "encode_contrastive($self, text)\n--\n\nThe contrastive embedding, or None without a head."},
     {"rank_tools", TARVIX_FASTCALL(engine_rank_tools), METH_FASTCALL | METH_KEYWORDS,
-     "rank_tools($self, query, descriptions, k)\n--\n\n(index, cosine score) pairs, best first."},
+     "rank_tools($self, query, descriptions, k)\n--\n\n(index, cosine score) pairs, best first; the descriptions'\n"
+     "embeddings are kept for the next call."},
     {"config", TARVIX_FASTCALL(engine_config), METH_FASTCALL | METH_KEYWORDS,
      "config($self)\n--\n\nThe model configuration as a dict."},
     {"tokenize", TARVIX_FASTCALL(engine_tokenize), METH_FASTCALL | METH_KEYWORDS,

@@ -113,6 +113,9 @@ def test_config_and_vocabulary(pair):
     assert config["activation"] == "swiglu" and config["contrastive_dim"] == 5
     assert native.vocab_size() == len(VOCAB)
     assert native.tokenize("weather in Paris") == [19, 20, 21]
-    assert native.rank_tools("mail bob", ["Weather", "Send a mail"], 2) == \
-        rs.retrieve_tools("mail bob", ["Weather", "Send a mail"], 2)
+    # The second and third rankings take the descriptions' embeddings from the
+    # engine's store; the scores keep their bits.
+    for query in ("mail bob", "mail bob", "weather"):
+        assert native.rank_tools(query, ["Weather", "Send a mail"], 2) == \
+            rs.retrieve_tools(query, ["Weather", "Send a mail"], 2)
     assert native.encode_contrastive("mail") == rs.encode_contrastive("mail")
