@@ -2,6 +2,8 @@
 // the dispatch to the vector kernel of the kernel table.
 #include "core/logits.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <optional>
 
@@ -122,26 +124,41 @@ void PanelMatrix::copy_row(std::uint64_t r, float* out) const {
   for (std::uint64_t c = 0; c < cols_; ++c) out[c] = element(start + c * kPanelRows);
 }
 
-// out[v] = sum_i x[i] * e(v, i), from 0.0, i ascending.
-void logits_ref(const PanelMatrix& e, const float* x, float* out) {
+namespace {
+
+// out[v] = sum_i x[i] * e(v, i), from 0.0, i ascending, for v in [begin, end).
+void logits_rows_ref(const PanelMatrix& e, const float* x, std::uint64_t begin, std::uint64_t end, float* out) {
   const std::uint64_t cols = e.cols();
-  for (std::uint64_t v = 0; v < e.rows(); ++v) {
+  for (std::uint64_t v = begin; v < end; ++v) {
     float dot = 0.0f;
     for (std::uint64_t i = 0; i < cols; ++i) dot = dot + x[i] * e.at(v, i);
     out[v] = dot;
   }
 }
 
-void logits(const PanelMatrix& e, const float* x, float* out) {
+}  // namespace
+
+void logits_ref(const PanelMatrix& e, const float* x, float* out) { logits_rows_ref(e, x, 0, e.rows(), out); }
+
+void logits_panels(const PanelMatrix& e, const float* x, std::uint64_t first, std::uint64_t count, float* out) {
+  assert(first + count <= e.panel_count());
+  constexpr std::uint64_t kRows = PanelMatrix::kPanelRows;
+  const std::uint64_t row0 = first * kRows;
+  const std::uint64_t rows = std::min(e.rows(), (first + count) * kRows) - std::min(e.rows(), row0);
+  if (rows == 0) return;
   if (const auto kernel = kernels().logits) {
+    // A run of whole panels is a panel matrix of its own.
     using Format = PanelMatrix::Format;
-    const PanelView view{e.format() == Format::F32 ? e.panels() : nullptr,
-                         e.format() == Format::Bf16 ? e.panels_16() : nullptr,
-                         e.format() == Format::F16 ? e.panels_16() : nullptr, e.rows(), e.cols()};
-    kernel(view, x, out);
+    const std::uint64_t offset = row0 * e.cols();
+    const PanelView view{e.format() == Format::F32 ? e.panels() + offset : nullptr,
+                         e.format() == Format::Bf16 ? e.panels_16() + offset : nullptr,
+                         e.format() == Format::F16 ? e.panels_16() + offset : nullptr, rows, e.cols()};
+    kernel(view, x, out + row0);
     return;
   }
-  logits_ref(e, x, out);
+  logits_rows_ref(e, x, row0, row0 + rows, out);
 }
+
+void logits(const PanelMatrix& e, const float* x, float* out) { logits_panels(e, x, 0, e.panel_count(), out); }
 
 }  // namespace tarvix

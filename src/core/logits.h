@@ -73,4 +73,9 @@ void logits(const PanelMatrix& e, const float* x, float* out);
 // Scalar reference of the same.
 void logits_ref(const PanelMatrix& e, const float* x, float* out);
 
+// The same values for the rows of panels first .. first + count only (rows
+// 16 * first up to 16 * (first + count), cut at e.rows()); every other entry
+// of out is left as it is. first + count <= e.panel_count().
+void logits_panels(const PanelMatrix& e, const float* x, std::uint64_t first, std::uint64_t count, float* out);
+
 }  // namespace tarvix

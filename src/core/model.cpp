@@ -180,9 +180,9 @@ DecodeWorkspace DecodeWorkspace::create(const Model& model, std::uint64_t cross_
 
 // logits[v] = sum_i x[i] * embedding[v][i], summed from 0.0 in index order
 // (logits() in logits.h).
-void decode_step(const Model& model, std::uint32_t token,
-                 const std::vector<KvCache>& cross_caches,
-                 std::vector<KvCache>& self_caches, float* logits, DecodeWorkspace& ws) {
+const float* decode_state(const Model& model, std::uint32_t token,
+                          const std::vector<KvCache>& cross_caches,
+                          std::vector<KvCache>& self_caches, DecodeWorkspace& ws) {
   const std::uint64_t d = model.config().d_model;
   assert(ws.x.size() >= d && ws.h.size() >= d && ws.b.size() >= d);
   float* x = ws.x.data();
@@ -216,8 +216,15 @@ void decode_step(const Model& model, std::uint32_t token,
     }
   }
   rms_norm(x, d, model.decoder_final_norm);
+  return x;
+}
+
+void decode_step(const Model& model, std::uint32_t token,
+                 const std::vector<KvCache>& cross_caches,
+                 std::vector<KvCache>& self_caches, float* logits, DecodeWorkspace& ws) {
+  const float* state = decode_state(model, token, cross_caches, self_caches, ws);
   // The embedding has vocab_size rows (Model::create).
-  tarvix::logits(model.embedding, x, logits);
+  tarvix::logits(model.embedding, state, logits);
 }
 
 }  // namespace tarvix

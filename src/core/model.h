@@ -79,4 +79,11 @@ void decode_step(const Model& model, std::uint32_t token,
                  const std::vector<KvCache>& cross_caches,
                  std::vector<KvCache>& self_caches, float* logits, DecodeWorkspace& ws);
 
+// The same step up to the logits: returns the final-normed state (d_model
+// floats in ws.x) whose products with the embedding rows are the logits, so
+// a caller that needs only some of them can compute just those.
+const float* decode_state(const Model& model, std::uint32_t token,
+                          const std::vector<KvCache>& cross_caches,
+                          std::vector<KvCache>& self_caches, DecodeWorkspace& ws);
+
 }  // namespace tarvix

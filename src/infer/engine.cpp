@@ -128,8 +128,9 @@ Generation Engine::generate_unchecked(std::string_view query, std::string_view t
     // At the call's closing brace the stop id is the only choice, so no
     // further step is run.
     for (std::uint64_t step = 1; step <= max_dec_len_ && !guide.complete(); ++step) {
-      decode_step(model, x, cross, self, logits.data(), workspace);
-      const std::optional<std::uint32_t> id = guided_choice(logits.data(), vocab, guide, allowed);
+      const float* state = decode_state(model, x, cross, self, workspace);
+      const std::optional<std::uint32_t> id =
+          guided_choice_from_state(model.embedding, state, logits.data(), guide, allowed);
       if (!id) break;  // nothing fits: the call stays incomplete
       const bool go_on = report(*id);
       out.token_ids.push_back(*id);

@@ -74,11 +74,12 @@ std::uint32_t GreedyChooser::choose(float* logits, std::size_t V, const Constrai
 
 // When the unguided choice is itself allowed it is also the guided one, so
 // the full allowed set is built only when it is not.
-std::optional<std::uint32_t> guided_choice(const float* logits, std::size_t V, const SchemaGuide& guide,
-                                           std::vector<std::uint64_t>& allowed) {
-  const std::uint32_t unmasked = argmax_plus_zero(logits, V);
-  if (guide.allows(unmasked)) return unmasked;
-  guide.allowed(allowed);
+namespace {
+
+// The greatest logit + 0.0 among the ids set in allowed below V (total order,
+// ties to the highest id); nullopt when there is none.
+std::optional<std::uint32_t> best_allowed(const float* logits, std::size_t V,
+                                          const std::vector<std::uint64_t>& allowed) {
   std::optional<std::uint32_t> best;
   std::uint32_t best_key = 0;
   const std::size_t n = std::min(V, allowed.size() * 64);
@@ -94,6 +95,40 @@ std::optional<std::uint32_t> guided_choice(const float* logits, std::size_t V, c
     }
   }
   return best;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> guided_choice(const float* logits, std::size_t V, const SchemaGuide& guide,
+                                           std::vector<std::uint64_t>& allowed) {
+  const std::uint32_t unmasked = argmax_plus_zero(logits, V);
+  if (guide.allows(unmasked)) return unmasked;
+  guide.allowed(allowed);
+  return best_allowed(logits, V, allowed);
+}
+
+std::optional<std::uint32_t> guided_choice_from_state(const PanelMatrix& embedding, const float* state,
+                                                      float* logits, const SchemaGuide& guide,
+                                                      std::vector<std::uint64_t>& allowed) {
+  guide.allowed(allowed);
+  // A panel of 16 rows is a 16-bit field of the bit set: word w holds panels
+  // 4w .. 4w + 3. Each run of panels holding an allowed id is one pass.
+  static_assert(PanelMatrix::kPanelRows == 16, "panels are 16-bit fields of the allowed words");
+  const std::uint64_t panels = embedding.panel_count();
+  auto holds = [&](std::uint64_t p) {
+    return p / 4 < allowed.size() && ((allowed[p / 4] >> (16 * (p % 4))) & 0xFFFFu) != 0;
+  };
+  for (std::uint64_t p = 0; p < panels;) {
+    if (!holds(p)) {
+      ++p;
+      continue;
+    }
+    std::uint64_t end = p + 1;
+    while (end < panels && holds(end)) ++end;
+    logits_panels(embedding, state, p, end - p, logits);
+    p = end;
+  }
+  return best_allowed(logits, embedding.rows(), allowed);
 }
 
 }  // namespace tarvix

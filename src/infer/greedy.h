@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/logits.h"
 #include "infer/constrained.h"
 #include "infer/schema_guide.h"
 
@@ -55,5 +56,12 @@ std::uint32_t argmax_plus_zero(const float* values, std::size_t n);
 // V. allowed is scratch space for the guide's bit set.
 std::optional<std::uint32_t> guided_choice(const float* logits, std::size_t V, const SchemaGuide& guide,
                                            std::vector<std::uint64_t>& allowed);
+
+// The same choice from the decoder's final state: the allowed ids are found
+// first and only the embedding panels that hold one get their logits
+// (written to logits[embedding.rows()]; every other entry is left as it was).
+std::optional<std::uint32_t> guided_choice_from_state(const PanelMatrix& embedding, const float* state,
+                                                      float* logits, const SchemaGuide& guide,
+                                                      std::vector<std::uint64_t>& allowed);
 
 }  // namespace tarvix

@@ -211,6 +211,30 @@ TEST_P(LogitsSimd, MatchesTheReferenceBitForBit) {
   }
 }
 
+TEST_P(LogitsSimd, PanelRunsGiveTheirRowsAndLeaveTheRest) {
+  std::mt19937 rng(29);
+  // 5 panels, the last one 3 rows deep: runs at the start, in the middle,
+  // over the short last panel and over everything.
+  const std::uint64_t rows = 67, cols = 40;
+  const std::pair<std::uint64_t, std::uint64_t> runs[] = {{0, 1}, {1, 2}, {4, 1}, {3, 2}, {0, 5}, {2, 0}};
+  for (int kind = 0; kind < 3; ++kind) {
+    std::vector<float> m = random_values(rows * cols, rng, true);
+    if (kind == 1) m = bf16_values(m);
+    if (kind == 2) m = f16_values(m);
+    const std::vector<float> x = random_values(cols, rng, false);
+    const PanelMatrix p = PanelMatrix::create(m.data(), rows, cols);
+    std::vector<float> full(rows);
+    logits_ref(p, x.data(), full.data());
+    for (const auto& [first, count] : runs) {
+      std::vector<float> got(rows + 1, 123.0f);
+      logits_panels(p, x.data(), first, count, got.data());
+      std::vector<float> want(rows + 1, 123.0f);
+      for (std::uint64_t r = first * 16; r < std::min(rows, (first + count) * 16); ++r) want[r] = full[r];
+      EXPECT_TRUE(same_bits(want, got)) << format_name(p.format()) << " panels " << first << "+" << count;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, LogitsSimd, ::testing::Values(Isa::Scalar, Isa::Avx2, Isa::Avx512),
                          [](const auto& info) { return std::string(isa_name(info.param)); });
 

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/logits.h"
+#include "infer/greedy.h"
 #include "infer/tokenizer.h"
 #include "infer/tools.h"
 
@@ -327,6 +330,50 @@ TEST(StringStep, ClassifiesEveryByteOfPlainText) {
   // The quote closes; control bytes, continuation bytes, C0, C1, F5..FF are refused.
   EXPECT_EQ(close, 1);
   EXPECT_EQ(reject, 32 + 64 + 2 + 11);
+}
+
+// The guided choice made from the decoder state, with logits for the allowed
+// ids' panels only, is the choice made on every logit, along random walks;
+// logits left stale (NaN here) are never read. Rows of the embedding repeat
+// so that ties occur, and a few hold infinities.
+TEST(SchemaGuide, ChoiceFromTheStateIsTheChoiceFromAllLogits) {
+  const auto tools = tools_of(kWalkTools);
+  const std::size_t vocab = fixture_pieces().size();
+  const std::uint64_t cols = 8;
+  std::mt19937 rng(23);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> rows(vocab * cols);
+  for (std::size_t r = 0; r < vocab; ++r) {
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      rows[r * cols + c] = r % 7 == 3 ? rows[(r - 3) * cols + c] : dist(rng);
+    }
+    if (r % 50 == 9) rows[r * cols] = r % 100 == 9 ? INFINITY : -INFINITY;
+  }
+  const PanelMatrix embedding = PanelMatrix::create(rows.data(), vocab, cols);
+  std::vector<std::uint64_t> scratch;
+  int steps = 0;
+  for (const std::string& source : {std::string(), std::string("Paris, 12 days")}) {
+    for (int walk = 0; walk < 40; ++walk) {
+      SchemaGuide guide = SchemaGuide::create(tools, fixture_vocab(), source);
+      for (int step = 0; step < 60 && !guide.complete(); ++step, ++steps) {
+        std::vector<float> state(cols);
+        for (float& v : state) v = dist(rng);
+        std::vector<float> all(vocab);
+        logits(embedding, state.data(), all.data());
+        const auto want = guided_choice(all.data(), vocab, guide, scratch);
+        std::vector<float> some(vocab, NAN);
+        const auto got = guided_choice_from_state(embedding, state.data(), some.data(), guide, scratch);
+        ASSERT_EQ(want, got) << "walk " << walk << " step " << step;
+        ASSERT_TRUE(got.has_value());
+        // Mostly the choice, sometimes another allowed id, to reach more states.
+        const std::set<std::uint32_t> allowed = allowed_set(guide);
+        std::uint32_t id = *got;
+        if (rng() % 3 == 0) id = *std::next(allowed.begin(), static_cast<long>(rng() % allowed.size()));
+        ASSERT_TRUE(guide.advance(id));
+      }
+    }
+  }
+  EXPECT_GT(steps, 1000);
 }
 
 }  // namespace
