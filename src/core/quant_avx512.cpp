@@ -202,6 +202,16 @@ void matvec_avx512(const QuantView& w, const float* x, float* y) {
   for (; j + kLanes * kMatvecVectors <= out; j += kLanes * kMatvecVectors) {
     matvec_block<kMatvecVectors, false>(w, x, j, 0xFFFF, y);
   }
+  // What is left (a block narrower than 128, as the last of a 192-wide
+  // projection) in as few passes over the rows as possible.
+  if (j + kLanes * 4 <= out) {
+    matvec_block<4, false>(w, x, j, 0xFFFF, y);
+    j += kLanes * 4;
+  }
+  if (j + kLanes * 2 <= out) {
+    matvec_block<2, false>(w, x, j, 0xFFFF, y);
+    j += kLanes * 2;
+  }
   for (; j + kLanes <= out; j += kLanes) matvec_block<1, false>(w, x, j, 0xFFFF, y);
   if (j < out) matvec_block<1, true>(w, x, j, tail_mask(out - j), y);
 }
