@@ -3,9 +3,12 @@
 // with random 4-bit weights, without and with a 2048-wide SwiGLU feed-forward,
 // on every path. Each result also carries what the pass must move and compute,
 // for the roofline line of bench/e2e.py:
-//   bytes: packed weights + scales + the float embedding (step) and the cache
-//          rows attended; flops: 5 per weight pair per output (3 mul + 2 add),
-//          2 per multiply-add of logits and attention.
+//   bytes: packed weights + scales + the embedding as the model holds it
+//          (step) and the cache rows attended;
+//   macs:  multiply-adds of the 4-bit projections (2 per weight pair per
+//          output), which run at the formula's peak (machine_peaks.h);
+//   other_flops: 2 per multiply-add of logits and attention;
+//   flops: both together, 5 per weight pair (3 mul + 2 add) plus other_flops.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -30,9 +33,15 @@ ModelConfig bench_config(bool ffn) {
   return c;
 }
 
+// What one pass moves and computes (see the top of the file).
+struct Work {
+  double bytes = 0, macs = 0, other_flops = 0;
+  double flops() const { return 2.5 * macs + other_flops; }
+};
+
 struct Built {
   std::unique_ptr<Model> model;
-  double step_bytes = 0, step_flops = 0, encode_flops = 0;
+  Work step, encode;
 };
 
 const Built& built(bool ffn) {
@@ -90,42 +99,54 @@ const Built& built(bool ffn) {
   slot = std::make_unique<Built>();
   Built& b = *slot;
   auto bytes = [](const QuantLinear& w) { return static_cast<double>(w.data.size() + 4 * w.scales.size()); };
-  auto flops = [](const QuantLinear& w) { return 5.0 * static_cast<double>(w.byte_rows() * w.out_feat); };
+  auto macs = [](const QuantLinear& w) { return 2.0 * static_cast<double>(w.byte_rows() * w.out_feat); };
   const double heads = static_cast<double>(c.num_heads), n = kPrompt;
   for (const DecoderLayer& l : dec) {
     for (const QuantLinear* w : {&l.self_attn.wq, &l.self_attn.wk, &l.self_attn.wv, &l.self_attn.wo,
                                  &l.cross_attn.wq, &l.cross_attn.wo}) {
-      b.step_bytes += bytes(*w);
-      b.step_flops += flops(*w);
+      b.step.bytes += bytes(*w);
+      b.step.macs += macs(*w);
     }
     if (l.ffn) {
       for (const QuantLinear* w : {&l.ffn->gate_proj, &l.ffn->up_proj, &l.ffn->down_proj}) {
-        b.step_bytes += bytes(*w);
-        b.step_flops += flops(*w);
+        b.step.bytes += bytes(*w);
+        b.step.macs += macs(*w);
       }
     }
     const double positions = static_cast<double>(kStepPosition + 1) + n;
-    b.step_bytes += 2.0 * 4.0 * static_cast<double>(kv) * positions;          // keys and values read
-    b.step_flops += 2.0 * 2.0 * heads * static_cast<double>(hd) * positions;  // scores + weighted sums
+    b.step.bytes += 2.0 * 4.0 * static_cast<double>(kv) * positions;                // keys and values read
+    b.step.other_flops += 2.0 * 2.0 * heads * static_cast<double>(hd) * positions;  // scores + weighted sums
   }
-  b.step_flops += 2.0 * static_cast<double>(c.vocab_size * d);
+  b.step.other_flops += 2.0 * static_cast<double>(c.vocab_size * d);
   for (const EncoderLayer& l : enc) {
     for (const QuantLinear* w : {&l.self_attn.wq, &l.self_attn.wk, &l.self_attn.wv, &l.self_attn.wo}) {
-      b.encode_flops += n * flops(*w);
+      b.encode.macs += n * macs(*w);
     }
     if (l.ffn) {
       for (const QuantLinear* w : {&l.ffn->gate_proj, &l.ffn->up_proj, &l.ffn->down_proj}) {
-        b.encode_flops += n * flops(*w);
+        b.encode.macs += n * macs(*w);
       }
     }
-    b.encode_flops += 2.0 * 2.0 * heads * static_cast<double>(hd) * n * n;
+    b.encode.other_flops += 2.0 * 2.0 * heads * static_cast<double>(hd) * n * n;
   }
-  for (const DecoderLayer& l : dec) b.encode_flops += n * (flops(l.cross_attn.wk) + flops(l.cross_attn.wv));
+  for (const DecoderLayer& l : dec) b.encode.macs += n * (macs(l.cross_attn.wk) + macs(l.cross_attn.wv));
   b.model = std::make_unique<Model>(Model::create(c, vec(c.vocab_size * d), std::move(enc), std::move(dec),
                                                   vec(d), vec(d)));
   // The embedding as the model holds it: 2 bytes per value in bfloat16 panels.
-  b.step_bytes += static_cast<double>(b.model->embedding.element_bytes()) * static_cast<double>(c.vocab_size * d);
+  b.step.bytes += static_cast<double>(b.model->embedding.element_bytes()) * static_cast<double>(c.vocab_size * d);
   return b;
+}
+
+void set_counters(benchmark::State& state, const Work& w, bool with_bytes) {
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["macs"] = w.macs;
+  state.counters["other_flops"] = w.other_flops;
+  state.counters["flops"] = w.flops();
+  state.counters["FLOP/s"] = benchmark::Counter(w.flops() * iters, benchmark::Counter::kIsRate);
+  if (with_bytes) {
+    state.counters["bytes"] = w.bytes;
+    state.counters["B/s"] = benchmark::Counter(w.bytes * iters, benchmark::Counter::kIsRate);
+  }
 }
 
 std::vector<std::uint32_t> prompt_ids() {
@@ -153,11 +174,7 @@ void bench_step(benchmark::State& state, Isa isa, bool ffn) {
     decode_step(model, 7, cross, self, logits.data(), ws);
     benchmark::DoNotOptimize(logits.data());
   }
-  const double iters = static_cast<double>(state.iterations());
-  state.counters["bytes"] = b.step_bytes;
-  state.counters["flops"] = b.step_flops;
-  state.counters["B/s"] = benchmark::Counter(b.step_bytes * iters, benchmark::Counter::kIsRate);
-  state.counters["FLOP/s"] = benchmark::Counter(b.step_flops * iters, benchmark::Counter::kIsRate);
+  set_counters(state, b.step, true);
 }
 
 void bench_encode(benchmark::State& state, Isa isa, bool ffn) {
@@ -173,9 +190,7 @@ void bench_encode(benchmark::State& state, Isa isa, bool ffn) {
     Tensor x = encode(model, ids.data(), kPrompt, cross);
     benchmark::DoNotOptimize(x.data());
   }
-  state.counters["flops"] = b.encode_flops;
-  state.counters["FLOP/s"] = benchmark::Counter(b.encode_flops * static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate);
+  set_counters(state, b.encode, false);
 }
 
 bool register_all() {

@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::uint64_t kLanes = 16;
 constexpr int kMatvecVectors = 8;  // 128 outputs held in registers per pass
-constexpr int kMatmulRows = 8;     // token rows sharing one decode of a byte row
-constexpr int kMatmulVectors = 2;
+constexpr int kMatmulRows = 6;     // token rows sharing one decode of a byte row
+constexpr int kMatmulVectors = 3;
 
 // Value of each nibble 0..15 as a signed two's-complement float. vpermps reads
 // only the low 4 bits of each index, so a zero-extended byte indexes its low
@@ -177,6 +177,10 @@ void matmul_rows(const QuantView& w, const float* x, std::uint64_t r0, float* y)
   std::uint64_t j = 0;
   for (; j + kLanes * kMatmulVectors <= out; j += kLanes * kMatmulVectors) {
     matmul_block<R, kMatmulVectors, false>(w, x, r0, j, 0xFFFF, y);
+  }
+  if (j + kLanes * 2 <= out) {
+    matmul_block<R, 2, false>(w, x, r0, j, 0xFFFF, y);
+    j += kLanes * 2;
   }
   for (; j + kLanes <= out; j += kLanes) matmul_block<R, 1, false>(w, x, r0, j, 0xFFFF, y);
   if (j < out) matmul_block<R, 1, true>(w, x, r0, j, tail_mask(out - j), y);
