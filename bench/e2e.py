@@ -270,20 +270,25 @@ def run_worker(args):
 # Roofline.
 
 def cxx_figures(build_dir, skip_build):
+    """Every result of bench/roofline_bench and of bench/model_bench's vector paths by name,
+    plus "llc_bytes", the size of the largest cache the benchmark library reports."""
     if not skip_build:
         subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                         "-DTARVIX_BUILD_BENCH=ON", "-DTARVIX_BUILD_TESTS=OFF"], check=True,
                        stdout=subprocess.DEVNULL)
         subprocess.run(["nice", "-n", "10", "cmake", "--build", build_dir, "--target", "roofline_bench",
                         "model_bench", "-j2"], check=True, stdout=subprocess.DEVNULL)
-    figures = {}
+    figures = {"llc_bytes": 0}
     for prog, flt in (("roofline_bench", "."), ("model_bench", "avx512|avx2")):
         exe = os.path.join(build_dir, "bench", prog)
         if not os.path.exists(exe):
             return None
         res = subprocess.run([exe, "--benchmark_format=json", "--benchmark_filter=" + flt,
                               "--benchmark_min_time=0.5"], capture_output=True, text=True, check=True)
-        for b in json.loads(res.stdout)["benchmarks"]:
+        report = json.loads(res.stdout)
+        for cache in report.get("context", {}).get("caches", []):
+            figures["llc_bytes"] = max(figures["llc_bytes"], cache.get("size", 0))
+        for b in report["benchmarks"]:
             if "error_occurred" in b and b["error_occurred"]:
                 continue
             figures[b["name"]] = b
@@ -291,36 +296,50 @@ def cxx_figures(build_dir, skip_build):
 
 
 def roofline_lines(fig):
+    """The machine's measured limits and each model_bench pass against its bounds:
+    bytes at the bandwidth of the level its working set fits in, and operations at
+    the measured peaks (4-bit projections at the formula's peak, logits and
+    attention at the multiply/add peak)."""
     def seconds(b):  # CPU time: the share of a busy machine this process actually ran
         unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
         return b["cpu_time"] * unit
 
-    isa = "avx512" if "flops/avx512" in fig else "avx2"
-    peak = fig["flops/" + isa]["FLOP/s"]
-    bw_llc = fig["triad/24MiB"]["B/s"]
+    isa = "avx512" if "mul_add/avx512" in fig else "avx2"
+    flop_peak = fig["mul_add/" + isa]["FLOP/s"]
+    mac_peak = fig["formula/" + isa]["MAC/s"]
     bw_l2 = fig["triad/1.5MiB"]["B/s"]
+    bw_llc = fig["triad/24MiB"]["B/s"]
     bw_mem = fig["triad/384MiB"]["B/s"]
-    lines = ["machine (one core): triad %.1f GB/s in L2, %.1f GB/s at 24 MiB (last-level cache), "
-             "%.1f GB/s at 384 MiB; %s multiply/add %.1f GFLOP/s"
-             % (bw_l2 / 1e9, bw_llc / 1e9, bw_mem / 1e9, isa, peak / 1e9)]
+    llc = fig.get("llc_bytes", 0)
+    lines = ["machine (one core): triad %.1f GB/s in L2, %.1f GB/s at 24 MiB, %.1f GB/s at 384 MiB "
+             "(last-level cache %s); %s multiplies and adds %.1f GFLOP/s; the 4-bit formula "
+             "(3 multiplies + 2 adds per weight pair) %.1f GMAC/s"
+             % (bw_l2 / 1e9, bw_llc / 1e9, bw_mem / 1e9, "%.0f MiB" % (llc / 2**20) if llc else "size unknown",
+                isa, flop_peak / 1e9, mac_peak / 1e9)]
+
+    def op_bound(b):
+        return b["macs"] / mac_peak + b["other_flops"] / flop_peak
+
     for ffn in ("noffn", "ffn2048"):
         step = fig.get("decode_step/%s/%s" % (ffn, isa))
         enc = fig.get("encode/n:200/%s/%s" % (ffn, isa))
         if step:
             t = seconds(step)
-            by_bytes, by_flops = step["bytes"] / bw_llc, step["flops"] / peak
-            bound = max(by_bytes, by_flops)
-            lines.append("decoder step (%s, 216 positions attended): %.1f MB, %.1f MFLOP -> bound %.2f ms "
-                         "(%s); measured %.2f ms = %.2fx the bound (%.0f%%)"
-                         % (ffn, step["bytes"] / 1e6, step["flops"] / 1e6, bound * 1e3,
-                            "bytes at the 24 MiB bandwidth" if by_bytes >= by_flops else "operations at peak",
-                            t * 1e3, t / bound, 100 * bound / t))
+            in_cache = llc and step["bytes"] <= llc
+            bw = bw_llc if in_cache else bw_mem
+            by_bytes, by_ops = step["bytes"] / bw, op_bound(step)
+            bound = max(by_bytes, by_ops)
+            lines.append("decoder step (%s, 216 positions attended): %.1f MB at %s -> %.2f ms, %.1f M MACs "
+                         "+ %.1f MFLOP -> %.2f ms; measured %.2f ms = %.2fx the larger bound (%s)"
+                         % (ffn, step["bytes"] / 1e6, "the 24 MiB bandwidth" if in_cache else "memory bandwidth",
+                            by_bytes * 1e3, step["macs"] / 1e6, step["other_flops"] / 1e6, by_ops * 1e3,
+                            t * 1e3, t / bound, "bytes" if by_bytes >= by_ops else "operations"))
         if enc:
             t = seconds(enc)
-            bound = enc["flops"] / peak
-            lines.append("encoder pass (%s, 200 tokens): %.2f GFLOP -> bound %.1f ms; measured %.1f ms "
-                         "= %.2fx the bound (%.0f%%)" % (ffn, enc["flops"] / 1e9, bound * 1e3, t * 1e3,
-                                                         t / bound, 100 * bound / t))
+            bound = op_bound(enc)
+            lines.append("encoder pass (%s, 200 tokens): %.2f G MACs + %.2f GFLOP -> bound %.1f ms; measured "
+                         "%.1f ms = %.2fx the bound (%.0f%%)" % (ffn, enc["macs"] / 1e9, enc["other_flops"] / 1e9,
+                                                                  bound * 1e3, t * 1e3, t / bound, 100 * bound / t))
     return lines
 
 

@@ -1,8 +1,8 @@
 // One decoder step and one encoder pass of the default configuration
 // (d_model 512, 8/4 heads, 12 encoder and 8 decoder layers, vocabulary 8192)
-// with random 4-bit weights, without and with a 2048-wide SwiGLU feed-forward,
-// on every path. Each result also carries what the pass must move and compute,
-// for the roofline line of bench/e2e.py:
+// with random 4-bit weights and a bfloat16 embedding, without and with a
+// 2048-wide SwiGLU feed-forward, on every path. Each result also carries what
+// the pass must move and compute, for the roofline line of bench/e2e.py:
 //   bytes: packed weights + scales + the embedding as the model holds it
 //          (step) and the cache rows attended;
 //   macs:  multiply-adds of the 4-bit projections (2 per weight pair per
@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -130,9 +131,18 @@ const Built& built(bool ffn) {
     b.encode.other_flops += 2.0 * 2.0 * heads * static_cast<double>(hd) * n * n;
   }
   for (const DecoderLayer& l : dec) b.encode.macs += n * (macs(l.cross_attn.wk) + macs(l.cross_attn.wv));
-  b.model = std::make_unique<Model>(Model::create(c, vec(c.vocab_size * d), std::move(enc), std::move(dec),
+  // The embedding as a file storing BF16 gives it (trained models ship it in
+  // 16 bits): floats with their low 16 bits clear, held in bfloat16 panels.
+  Tensor embedding = vec(c.vocab_size * d);
+  for (float& v : embedding) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= 0xFFFF0000u;
+    std::memcpy(&v, &bits, sizeof bits);
+  }
+  b.model = std::make_unique<Model>(Model::create(c, std::move(embedding), std::move(enc), std::move(dec),
                                                   vec(d), vec(d)));
-  // The embedding as the model holds it: 2 bytes per value in bfloat16 panels.
+  // The embedding as the model holds it.
   b.step.bytes += static_cast<double>(b.model->embedding.element_bytes()) * static_cast<double>(c.vocab_size * d);
   return b;
 }
