@@ -22,9 +22,15 @@ times are printed beside them. Request = whole call; encoder = time to the first
 one step; ms/token = median gap between streamed tokens. A peer whose package is missing is
 skipped with a note (requirements-bench.txt lists them).
 
+With --shape demo, tarvix_rs runs the shipped model (models/demo) on the request cut to its
+first three tools, the peers a T5-style model of its shape; beside them, tarvix.Engine.call
+serves the same request as users call it (retrieval picks the tool, the schema guide writes
+the call), and a line breaks tarvix_rs's request into tokenization, constraint set-up,
+encoder and steps.
+
 Unless --skip-cxx, bench/roofline_bench and bench/model_bench (built into build-bench/) add
-the machine's measured limits: single-core bandwidth and multiply/add throughput, and the
-decoder step and encoder pass against their bounds. --lengths sweeps the prompt length (by
+the machine's measured limits: single-core bandwidth, multiply/add throughput and the 4-bit
+formula's peak, and the decoder step and encoder pass against their bounds. --lengths sweeps the prompt length (by
 the number of tools in the request) for the plot of request latency against prompt length.
 """
 import argparse
@@ -114,7 +120,7 @@ class Tarvix:
             cfg = e2e.default_config(True)
             e2e.write_random_model(path, cfg, 1)
         vocab = os.path.join(ROOT, "models", "demo", "vocab.txt")
-        self.weights, self.vocab = path, vocab
+        self.weights, self.vocab, self.max_enc_len = path, vocab, cfg.max_enc_len
         self.engine = tarvix_rs.TarvixEngine.load(path, vocab)
         self.query, tools_json = e2e.request()
         self.tools = json.loads(tools_json)
@@ -142,6 +148,52 @@ class Tarvix:
         c = Clock()
         self.engine.run_stream(self.query, self.by_length[n], lambda i, p: stamps.append(c.since()))
         return timing(c, stamps, c.since())
+
+
+    def breakdown(self, n, rounds):
+        """Medians (cpu seconds) of the parts of a request: the prompt's tokenization and the
+        constraint's set-up, timed alone through the private module, and the encoder (time to
+        the first token less one step and those two) and the steps from run_stream."""
+        from tarvix import _native
+        with open(self.vocab, encoding="utf-8") as f:
+            tok = _native.Tokenizer(f.read())
+        tools_json, max_len = self.by_length[n], self.max_enc_len
+
+        def cpu(fn, repeat):
+            c = time.process_time()
+            for _ in range(repeat):
+                fn()
+            return (time.process_time() - c) / repeat
+
+        parts = {"tokenize": [], "constraint": [], "encoder": [], "steps": []}
+        for _ in range(rounds):
+            parts["tokenize"].append(cpu(lambda: tok.prompt(self.query, tools_json, max_len), 20))
+            parts["constraint"].append(cpu(lambda: _native.Constraint(tok, tools_json), 20))
+            t = self.run(n)["cpu"]
+            parts["steps"].append(t["request"] - t["encoder"])
+            parts["encoder"].append(t["encoder"] - parts["tokenize"][-1] - parts["constraint"][-1])
+        return {k: statistics.median(v) for k, v in parts.items()}
+
+
+class TarvixCall:
+    """The shipped model as users call it: tarvix.Engine.call with its defaults (retrieval
+    picks the tool, the schema guide writes the call, strings copied from the request) on the
+    same request and tool list; the tools' embeddings are kept between calls, as they are when
+    an application calls with the same tools. Whole requests only."""
+    name = "tarvix.Engine.call"
+
+    def __init__(self, tarvix):
+        import tarvix as api
+        self.engine = api.Engine.load(os.path.dirname(tarvix.weights))
+        self.query, self.by_length = tarvix.query, tarvix.by_length
+        self.engine.call(self.query, self.by_length[tarvix.full])  # warm-up
+
+    def run(self, n):
+        c = Clock()
+        self.engine.call(self.query, self.by_length[n])
+        end = c.since()
+        return {"wall": dict(request=end[0], encoder=None, step=None),
+                "cpu": dict(request=end[1], encoder=None, step=None), "tokens": 0}
 
 
 class Torch:
@@ -254,6 +306,8 @@ def build_runners(tmp, shape):
     global TOKENS
     runners, notes = [Tarvix(tmp, shape)], []
     TOKENS = runners[0].tokens
+    if shape == "demo":
+        runners.append(TarvixCall(runners[0]))
     if have("torch", "safetensors"):
         runners.append(Torch(runners[0]))
     else:
@@ -349,6 +403,10 @@ def main():
             print()
             for line in table(runners, results, clock):
                 print(line)
+        parts = runners[0].breakdown(n, args.rounds)
+        print("\ntarvix_rs request, CPU medians: tokenize %.2f ms, constraint set-up %.3f ms, encoder %.2f ms, "
+              "%d steps %.2f ms" % (parts["tokenize"] * 1e3, parts["constraint"] * 1e3, parts["encoder"] * 1e3,
+                                    TOKENS, parts["steps"] * 1e3))
         sweep = {}
         if args.lengths or args.plot:
             lengths = runners[0].lengths()
