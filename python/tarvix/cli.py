@@ -48,22 +48,29 @@ def _model_files(args):
         raise Failure(str(e)) from None
 
 
-def _load_engine(files):
+def _load_engine(files, threads=1):
     """tarvix.Engine for ModelFiles; a file that cannot be read or used is
     named with its role (weights file or vocabulary)."""
     from .engine import Engine, ModelError
     roles = {os.path.normpath(files.weights): "weights file",
              os.path.normpath(files.vocab): "vocabulary"}
     try:
-        engine = Engine.load(weights=files.weights, vocab=files.vocab)
+        engine = Engine.load(weights=files.weights, vocab=files.vocab, threads=threads)
     except OSError as e:
         what = roles.get(os.path.normpath(str(e.filename)), "file")
         reason = "%s (os error %d)" % (e.strerror, e.errno) if e.errno else str(e)
         raise Failure("cannot read %s %s: %s" % (what, e.filename, reason)) from None
     except ModelError as e:
         raise Failure("cannot load model: %s" % e) from None
+    except ValueError as e:  # threads out of range
+        raise Failure(str(e)) from None
     engine._catalogue_path = files.catalogue
     return engine
+
+
+def _add_threads_arg(p):
+    p.add_argument("--threads", type=_positive, default=1, metavar="N",
+                   help="threads one request may use (1); the output is the same for every count")
 
 
 def _read_tools(path):
@@ -147,7 +154,7 @@ def cmd_run(args):
         args.parser.error("the following arguments are required: query")
     files = _model_files(args)
     path, tools = _tools_for(args, files)
-    eng = _load_engine(files)
+    eng = _load_engine(files, args.threads)
     shortlist = _shortlist_for(args, eng)
     options = dict(guided=not args.unguided, copy_strings=not args.free_strings,
                    shortlist=shortlist, allow_none=args.allow_none, check=False)
@@ -217,7 +224,7 @@ def _run_jsonl(args):
         except ToolListError as e:
             raise Failure("%s line %d: %s" % (where, n, e)) from None
         requests.append((row["query"], tools))
-    eng = _load_engine(files)
+    eng = _load_engine(files, args.threads)
     shortlist = _shortlist_for(args, eng)
     try:
         calls = eng.call_batch(requests, processes=args.processes,
@@ -236,7 +243,7 @@ def _run_jsonl(args):
 def cmd_retrieve(args):
     files = _model_files(args)
     _, tools = _tools_for(args, files)
-    eng = _load_engine(files)
+    eng = _load_engine(files, args.threads)
     _check_retrieval(eng)
     try:
         ranked = eng.retrieve(args.query, tools, args.k)
@@ -352,6 +359,7 @@ def build_parser():
     r.add_argument("--jsonl", metavar="FILE",
                    help="one request a line ({\"query\": ..., \"tools\": ...} or a JSON text); "
                    "prints one result a line, in order; - reads standard input")
+    _add_threads_arg(r)
     r.add_argument("--processes", type=_positive, metavar="N",
                    help="worker processes for --jsonl (default: all cores)")
     r.add_argument("-q", "--quiet", action="store_true", help="no progress bar for --jsonl")
@@ -365,6 +373,7 @@ def build_parser():
     _add_model_args(t)
     _add_tools_arg(t, "the tools to rank (default: the model's tools.json)")
     t.add_argument("-k", type=_natural, default=5, metavar="N", help="how many to show (5)")
+    _add_threads_arg(t)
     t.add_argument("--json", action="store_true", help="print the ranking as a JSON array")
     t.add_argument("query", help="the request, in quotes")
     t.set_defaults(func=cmd_retrieve, parser=t)

@@ -81,15 +81,17 @@ class Engine:
 
     @classmethod
     def load(cls, model_dir: Optional[PathLike] = None, *, weights: Optional[PathLike] = None,
-             vocab: Optional[PathLike] = None) -> "Engine":
+             vocab: Optional[PathLike] = None, threads: int = 1) -> "Engine":
         """Loads a model: a directory holding ``weights.safetensors`` and
         ``vocab.txt``, or explicit ``weights=`` and ``vocab=`` files, or the
-        shipped demo model when nothing is given.
+        shipped demo model when nothing is given. ``threads``: see
+        :attr:`threads`.
 
         Raises FileNotFoundError, IsADirectoryError, PermissionError (with
         ``filename`` set to the file at fault) and :class:`ModelError` for a
         weights file the engine refuses or a vocabulary that does not belong
         to the weights."""
+        _check_threads(threads)
         if (weights is None) != (vocab is None):
             raise TypeError("Engine.load() needs weights= and vocab= together")
         if weights is not None and model_dir is not None:
@@ -114,12 +116,16 @@ class Engine:
             catalogue = path if os.path.isfile(path) else None
         assert vocab is not None
         native = _native.Engine.load(weights, vocab)
+        native.set_threads(threads)
         return cls(native, _Source(os.fspath(weights), os.fspath(vocab), False), catalogue)
 
     @classmethod
-    def from_bytes(cls, weights: Union[bytes, bytearray, memoryview], vocab_text: str) -> "Engine":
+    def from_bytes(cls, weights: Union[bytes, bytearray, memoryview], vocab_text: str, *,
+                   threads: int = 1) -> "Engine":
         """Builds an engine from the weights file's bytes and the vocabulary's
-        text (not file names: use :meth:`load` for files)."""
+        text (not file names: use :meth:`load` for files). ``threads``: see
+        :attr:`threads`."""
+        _check_threads(threads)
         if isinstance(weights, (str, os.PathLike)):
             raise TypeError("Engine.from_bytes() takes the weights' bytes, not a path; "
                             "use Engine.load(weights=..., vocab=...)")
@@ -128,6 +134,7 @@ class Engine:
                             % type(vocab_text).__name__)
         data = bytes(weights)
         native = _native.Engine.from_bytes(data, vocab_text)
+        native.set_threads(threads)
         return cls(native, _Source(data, vocab_text, True))
 
     # ------------------------------------------------------------ facts
@@ -136,6 +143,19 @@ class Engine:
     def config(self) -> Mapping[str, Any]:
         """The model configuration (read-only)."""
         return self._config
+
+    @property
+    def threads(self) -> int:
+        """How many threads one request may use, 1 (the default) to 64. The
+        encoder and the ranking split their rows and attention heads over
+        them; decoding stays on the calling thread. Results are the same bits
+        for every count. :meth:`call_batch` workers use one each."""
+        return self._native.threads()
+
+    @threads.setter
+    def threads(self, threads: int) -> None:
+        _check_threads(threads)
+        self._native.set_threads(threads)
 
     @property
     def catalogue(self) -> Optional[ToolList]:
@@ -416,6 +436,16 @@ class _StreamText:
 
 
 def load(model_dir: Optional[PathLike] = None, *, weights: Optional[PathLike] = None,
-         vocab: Optional[PathLike] = None) -> Engine:
+         vocab: Optional[PathLike] = None, threads: int = 1) -> Engine:
     """Shorthand for :meth:`Engine.load`."""
-    return Engine.load(model_dir, weights=weights, vocab=vocab)
+    return Engine.load(model_dir, weights=weights, vocab=vocab, threads=threads)
+
+
+MAX_THREADS = 64
+
+
+def _check_threads(threads: Any) -> None:
+    if isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError("threads must be a whole number, not %s" % type(threads).__name__)
+    if not 1 <= threads <= MAX_THREADS:
+        raise ValueError("threads must be from 1 to %d, got %d" % (MAX_THREADS, threads))

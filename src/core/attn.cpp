@@ -14,6 +14,7 @@
 #include "core/kernels.h"
 #include "core/layers.h"
 #include "core/numbers.h"
+#include "core/parallel.h"
 #include "core/vexp.h"
 
 namespace tarvix {
@@ -243,21 +244,27 @@ void attend_rows_vector(const AttnShape& shape, const float* q, std::uint64_t n,
   const std::uint64_t q_dim = shape.q_dim();
   const std::uint64_t kv_dim = shape.kv_dim();
   const float scale = powf(static_cast<float>(hd), -0.5f);
-  for (std::uint64_t h = 0; h < shape.n_heads; ++h) {
-    const std::uint64_t g = h / group;
-    const float* head = kt + g * hd * n;
-    const float* vals = values + g * hd;
-    for (std::uint64_t i0 = 0; i0 < n; i0 += kWeightedSumRows) {
+  // One task per head and block of kWeightedSumRows query rows; each writes
+  // its own part of out, and each thread has its own block of scores.
+  const std::uint64_t blocks = (n + kWeightedSumRows - 1) / kWeightedSumRows;
+  parallel_for(shape.n_heads * blocks, 1, [&](std::uint64_t begin, std::uint64_t end, unsigned slot) {
+    float* block_scores = scores + slot * kWeightedSumRows * n;
+    for (std::uint64_t task = begin; task < end; ++task) {
+      const std::uint64_t h = task / blocks;
+      const std::uint64_t i0 = task % blocks * kWeightedSumRows;
+      const std::uint64_t g = h / group;
+      const float* head = kt + g * hd * n;
+      const float* vals = values + g * hd;
       const std::uint64_t rows = std::min(kWeightedSumRows, n - i0);
       for (std::uint64_t r = 0; r < rows; ++r) {
         const float* qr = q + (i0 + r) * q_dim + h * hd;
-        k.head_scores(qr, head, n, n, hd, scale, scores + r * n);
+        k.head_scores(qr, head, n, n, hd, scale, block_scores + r * n);
       }
-      softmax_guarded_rows(scores, n, rows);
+      softmax_guarded_rows(block_scores, n, rows);
       float* o = out + i0 * q_dim + h * hd;
-      k.weighted_sums(scores, n, rows, vals, n, kv_dim, hd, o, q_dim);
+      k.weighted_sums(block_scores, n, rows, vals, n, kv_dim, hd, o, q_dim);
     }
-  }
+  });
 }
 
 // The cache's transposed keys (every cache from create() holds them).
@@ -289,7 +296,7 @@ void encoder_self_attention(const AttentionWeights& w, const AttnShape& shape,
   if (kernels().head_scores != nullptr) {
     ensure(scratch.kt, size_product(n, kv_dim));
     transpose_keys(k, n, kv_dim, scratch.kt.data());
-    ensure(scratch.scores, size_product(kWeightedSumRows, n));
+    ensure(scratch.scores, size_product(size_product(kWeightedSumRows, n), thread_budget()));
     attend_rows_vector(shape, q, n, scratch.kt.data(), v, scratch.scores.data(), o);
     matmul(w.wo, o, n, out);
     return;

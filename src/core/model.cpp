@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/numbers.h"
+#include "core/parallel.h"
 
 namespace tarvix {
 
@@ -105,27 +106,43 @@ constexpr std::uint64_t kFfnRows = 64;
 
 // The encoder layer's feed-forward step for all n rows of x. A row's branch
 // depends on that row alone and matmul row r is matvec of row r bit for bit,
-// so projecting blocks of rows gives exactly the row-by-row results. h and y
-// hold at least kFfnRows * d floats; scratch grows to two hidden-width blocks.
+// so projecting blocks of rows gives exactly the row-by-row results, and the
+// threads of the caller's budget can take ranges of rows. h and y hold n * d
+// floats (a range uses its own rows of them); scratch grows to two
+// hidden-width blocks per thread.
 void encoder_ffn_rows(const EncoderLayer& layer, float* x, std::uint64_t n, std::uint64_t d, float* h,
                       float* y, Tensor& scratch) {
   const FeedForward& f = *layer.ffn;
   assert(has_loader_shapes(f, d));
   const std::uint64_t hidden = f.gate_proj.out_feat;
   const std::uint64_t block = std::min(n, kFfnRows);
-  if (scratch.size() < 2 * block * hidden) scratch.resize(2 * block * hidden);
-  float* g = scratch.data();                   // (block, hidden) gate, then activated
-  float* u = scratch.data() + block * hidden;  // (block, hidden) up
-  for (std::uint64_t r0 = 0; r0 < n; r0 += block) {
-    const std::uint64_t rows = std::min(block, n - r0);
-    std::memcpy(h, x + r0 * d, rows * d * sizeof(float));
-    for (std::uint64_t r = 0; r < rows; ++r) rms_norm(h + r * d, d, layer.ffn_norm);
-    matmul(f.gate_proj, h, rows, g);
-    matmul(f.up_proj, h, rows, u);
-    activate_all(f.activation, g, u, rows * hidden);
-    matmul(f.down_proj, g, rows, y);
-    for (std::uint64_t r = 0; r < rows; ++r) gated_residual(x + (r0 + r) * d, layer.ffn_gate, y + r * d, d);
-  }
+  const std::uint64_t per_thread = size_product(size_product(2, block), hidden);
+  const std::uint64_t want = size_product(per_thread, thread_budget());
+  if (scratch.size() < want) scratch.resize(want);
+  parallel_for(n, 12, [&](std::uint64_t begin, std::uint64_t end, unsigned slot) {
+    float* g = scratch.data() + slot * per_thread;  // (block, hidden) gate, then activated
+    float* u = g + block * hidden;                  // (block, hidden) up
+    for (std::uint64_t r0 = begin; r0 < end; r0 += block) {
+      const std::uint64_t rows = std::min(block, end - r0);
+      float* hr = h + r0 * d;
+      float* yr = y + r0 * d;
+      std::memcpy(hr, x + r0 * d, rows * d * sizeof(float));
+      for (std::uint64_t r = 0; r < rows; ++r) rms_norm(hr + r * d, d, layer.ffn_norm);
+      matmul(f.gate_proj, hr, rows, g);
+      matmul(f.up_proj, hr, rows, u);
+      activate_all(f.activation, g, u, rows * hidden);
+      matmul(f.down_proj, g, rows, yr);
+      for (std::uint64_t r = 0; r < rows; ++r) gated_residual(x + (r0 + r) * d, layer.ffn_gate, yr + r * d, d);
+    }
+  });
+}
+
+// rms_norm of each of the n rows of x (d wide), rows in ranges over the
+// caller's threads.
+void norm_rows(float* x, std::uint64_t n, std::uint64_t d, const Tensor& weight) {
+  parallel_for(n, 16, [&](std::uint64_t begin, std::uint64_t end, unsigned) {
+    for (std::uint64_t t = begin; t < end; ++t) rms_norm(x + t * d, d, weight);
+  });
 }
 
 }  // namespace
@@ -144,14 +161,14 @@ Tensor encode(const Model& model, const std::uint32_t* tokens, std::uint64_t n,
   AttnScratch attn = AttnScratch::create(model.shape(), n, n);
   for (const EncoderLayer& layer : model.encoder_layers) {
     std::memcpy(h.data(), x.data(), size * sizeof(float));
-    for (std::uint64_t t = 0; t < n; ++t) rms_norm(h.data() + t * d, d, layer.norm);
+    norm_rows(h.data(), n, d, layer.norm);
     encoder_self_attention(layer.self_attn, model.shape(), h.data(), n, model.rope(), a.data(), attn);
     gated_residual(x.data(), layer.self_attn_gate, a.data(), size);
     if (has_ffn(layer.ffn, layer.ffn_norm)) {
       encoder_ffn_rows(layer, x.data(), n, d, h.data(), a.data(), scratch);
     }
   }
-  for (std::uint64_t t = 0; t < n; ++t) rms_norm(x.data() + t * d, d, model.encoder_final_norm);
+  norm_rows(x.data(), n, d, model.encoder_final_norm);
 
   // One cross cache per decoder layer, as new_cross_caches() makes them.
   assert(cross_caches.size() >= model.decoder_layers.size());

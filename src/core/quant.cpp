@@ -9,6 +9,7 @@
 
 #include "core/kernels.h"
 #include "core/numbers.h"
+#include "core/parallel.h"
 #include "core/quant_kernels.h"
 
 namespace tarvix {
@@ -150,7 +151,13 @@ void matmul_ref(const QuantLinear& w, const float* x, std::uint64_t n, float* y)
 void matvec(const QuantLinear& w, const float* x, float* y) { kernels().matvec(w, x, y); }
 
 void matmul(const QuantLinear& w, const float* x, std::uint64_t n, float* y) {
-  kernels().matmul(w, x, n, y);
+  // Rows are independent, so the threads of the caller's budget take ranges
+  // of them, in multiples of 12 rows so that the kernels' row tiles (4 and 6)
+  // stay whole.
+  const auto kernel = kernels().matmul;
+  parallel_for(n, 12, [&](std::uint64_t begin, std::uint64_t end, unsigned) {
+    kernel(w, x + begin * w.in_feat, end - begin, y + begin * w.out_feat);
+  });
 }
 
 }  // namespace tarvix

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/parallel.h"
 #include "infer/greedy.h"
 #include "infer/loader.h"
 #include "infer/prompt.h"
@@ -74,6 +75,7 @@ RunOutput Engine::run(std::string_view query, std::string_view tools_json,
 
 Generation Engine::generate(std::string_view query, std::string_view tools_json,
                             const GenerateOptions& options) const {
+  ThreadBudget budget(threads_);
   // Requests never fail: one whose buffers cannot be allocated (a file that
   // asks for enormous caches) gives the empty result.
   try {
@@ -179,6 +181,7 @@ Generation Engine::generate_unchecked(std::string_view query, std::string_view t
 
 std::optional<std::vector<float>> Engine::encode_contrastive(std::string_view text) const {
   if (!head_) return std::nullopt;
+  ThreadBudget budget(threads_);
   return contrastive_embedding(*model_, *head_, *tokenizer_, text);
 }
 
@@ -186,6 +189,7 @@ std::vector<RankedTool> Engine::rank_tools(std::string_view query,
                                            const std::vector<std::string>& descriptions,
                                            std::uint64_t top_k) const {
   if (!head_) return {};
+  ThreadBudget budget(threads_);
   return rank_by_embedding(*model_, *head_, *tokenizer_, query, descriptions, top_k);
 }
 
@@ -193,6 +197,7 @@ std::vector<RankedTool> Engine::rank_tools_cached(std::string_view query,
                                                   const std::vector<std::string>& descriptions,
                                                   std::uint64_t top_k) const {
   if (!head_) return {};
+  ThreadBudget budget(threads_);
   return rank_by_embedding(*model_, *head_, *tokenizer_, query, descriptions, top_k,
                            description_embeddings_.get());
 }

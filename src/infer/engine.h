@@ -79,6 +79,12 @@ class Engine {
                                             std::uint64_t top_k) const;
   static constexpr std::size_t kDescriptionCache = 1024;
 
+  // Threads each request may use (1 to kMaxThreads; 1, the default, runs
+  // everything on the calling thread). Results are the same bits for every
+  // count. Not to be changed while a request runs.
+  void set_threads(unsigned threads) { threads_ = threads; }
+  unsigned threads() const { return threads_; }
+
   const Model& model() const { return *model_; }
   const Tokenizer& tokenizer() const { return *tokenizer_; }
   std::uint64_t max_dec_len() const { return max_dec_len_; }
@@ -95,6 +101,7 @@ class Engine {
   std::optional<ContrastiveHead> head_;
   std::shared_ptr<EmbeddingCache> description_embeddings_;  // with a head
   std::uint64_t max_dec_len_ = 0;
+  unsigned threads_ = 1;
 };
 
 }  // namespace tarvix

@@ -22,6 +22,8 @@
 //           # and the exception propagates. Ctrl-C between two steps stops it too.
 //       def encode_contrastive(self, text) -> list[float] | None
 //       def rank_tools(self, query, descriptions, k) -> list[tuple[int, float]]
+//       def set_threads(self, threads: int) -> None   # 1 .. 64; ValueError otherwise
+//       def threads(self) -> int
 //       def config(self) -> dict
 //       def tokenize(self, text) -> list[int]
 //       def vocab_size(self) -> int
@@ -41,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/status.h"
 #include "infer/engine.h"
 #include "infer/file.h"
@@ -304,6 +307,31 @@ PyObject* engine_vocab_size(PyObject* self, PyObject* const* args, Py_ssize_t na
   return PyLong_FromSize_t(native_engine(self)->tokenizer().vocab_size());
 }
 
+PyObject* engine_set_threads(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  static const Params<1> params{"Engine.set_threads()", {"threads"}};
+  if (!check_self(self)) return nullptr;
+  PyObject* a[1];
+  if (!bind_arguments(params, args, nargs, kwnames, a)) return nullptr;
+  std::uint64_t threads = 0;
+  if (!to_u64("threads", a[0], threads)) return nullptr;
+  if (threads < 1 || threads > tarvix::kMaxThreads) {
+    PyErr_Format(PyExc_ValueError, "threads must be from 1 to %u, not %llu", tarvix::kMaxThreads,
+                 static_cast<unsigned long long>(threads));
+    return nullptr;
+  }
+  engine_of(self).set_threads(static_cast<unsigned>(threads));
+  Py_RETURN_NONE;
+}
+
+PyObject* engine_threads(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params<0> params{"Engine.threads()", {nullptr}};
+  if (!check_self(self)) return nullptr;
+  PyObject* a[1];
+  if (!bind_arguments(params, args, nargs, kwnames, a)) return nullptr;
+  return PyLong_FromUnsignedLong(native_engine(self)->threads());
+}
+
 PyObject* engine_new(PyTypeObject*, PyObject*, PyObject*) {
   PyErr_SetString(PyExc_TypeError, "use Engine.load() or Engine.from_bytes()");
   return nullptr;
@@ -327,6 +355,11 @@ PyMethodDef engine_methods[] = {
     {"rank_tools", TARVIX_FASTCALL(engine_rank_tools), METH_FASTCALL | METH_KEYWORDS,
      "rank_tools($self, query, descriptions, k)\n--\n\n(index, cosine score) pairs, best first; the descriptions'\n"
      "embeddings are kept for the next call."},
+    {"set_threads", TARVIX_FASTCALL(engine_set_threads), METH_FASTCALL | METH_KEYWORDS,
+     "set_threads($self, threads)\n--\n\nThreads each request may use, 1 to 64; the results are the\n"
+     "same bits for every count."},
+    {"threads", TARVIX_FASTCALL(engine_threads), METH_FASTCALL | METH_KEYWORDS,
+     "threads($self)\n--\n\nThreads each request may use."},
     {"config", TARVIX_FASTCALL(engine_config), METH_FASTCALL | METH_KEYWORDS,
      "config($self)\n--\n\nThe model configuration as a dict."},
     {"tokenize", TARVIX_FASTCALL(engine_tokenize), METH_FASTCALL | METH_KEYWORDS,

@@ -289,3 +289,68 @@ def test_demo_guided_calls_fit_the_schema_where_unguided_ones_do_not(demo):
     guided = demo.call(query, tools, shortlist=None)  # raises if the call does not fit
     assert guided.valid and guided.complete
     assert list(demo.stream(query, tools, shortlist=None))[-1] == guided
+
+
+# ----------------------------------------------------------- threads
+
+@pytest.mark.parametrize("threads, exc, message", [
+    (0, ValueError, "threads must be from 1 to 64, got 0"),
+    (65, ValueError, "threads must be from 1 to 64, got 65"),
+    (True, TypeError, "threads must be a whole number, not bool"),
+    (2.0, TypeError, "threads must be a whole number, not float"),
+    ("2", TypeError, "threads must be a whole number, not str"),
+])
+def test_threads_out_of_range_are_refused(model_dir, weights, engine, threads, exc, message):
+    for make in (lambda: tarvix.Engine.load(model_dir, threads=threads),
+                 lambda: tarvix.Engine.from_bytes(weights, VOCAB_TEXT, threads=threads)):
+        with pytest.raises(exc, match=message):
+            make()
+    with pytest.raises(exc, match=message):
+        engine.threads = threads
+    assert engine.threads == 1
+
+
+@needs_demo
+def test_demo_results_are_the_same_with_any_thread_count(demo):
+    """Calls (ranked, guided, unguided over every tool), streams, rankings and
+    embeddings on the shipped model, with one thread and with several; and a
+    forked child of a process whose engine has run with threads still runs."""
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
+    tools = tarvix.read_tools_file(os.path.join(root, "examples", "tools.json"))
+    queries = ["weather in Oslo tomorrow", "remind me to call mum at 6pm",
+               "send an email to bob@example.com saying the report is done " * 6]
+
+    def everything(engine):
+        out = []
+        for q in queries:
+            out.append(engine.call(q, tools, check=False).raw)
+            out.append(engine.call(q, tools, guided=False, shortlist=None, check=False).raw)
+            out.append(list(engine.stream(q, tools, shortlist=None, check=False))[-1].raw)
+            out.append([(r.name, r.score) for r in engine.retrieve(q, tools, 3)])
+            out.append(engine.embed(q))
+        return out
+
+    one = everything(demo)
+    several = tarvix.Engine.load(threads=3)
+    assert several.threads == 3
+    assert everything(several) == one
+    several.threads = 2
+    assert everything(several) == one
+    child = os.fork()
+    if child == 0:  # the parent's workers do not exist here; the engine must make its own
+        ok = False
+        try:
+            ok = several.call(queries[0], tools, check=False).raw == one[0]
+        finally:
+            os._exit(0 if ok else 1)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        pid, status = os.waitpid(child, os.WNOHANG)
+        if pid:
+            break
+        time.sleep(0.05)
+    else:
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+        pytest.fail("the forked child hung")
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0

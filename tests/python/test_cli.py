@@ -76,6 +76,7 @@ def test_console_script_is_installed():
     (["run", "--model", "m", "--weights", "w", "--vocab", "v", "q"], "cannot be combined"),
     (["run", "--shortlist", "two", "q"], "expected a whole number"),
     (["retrieve", "-k", "-1", "q"], "expected a whole number"),
+    (["run", "--threads", "0", "q"], "expected a whole number >= 1"),
     (["inspect"], "required: FILE"),
     (["quantize", "in.safetensors"], "required: OUT"),
 ])
@@ -125,6 +126,8 @@ def bad_files(tmp_path_factory, model_dir):
     (["run", "--model", "{m}", "--tools", "{bad}/tools_object", "q"], "JSON array of tool objects"),
     (["run", "--model", "{m}", "--tools", "{bad}/missing.json", "q"], "cannot read tools file"),
     (["run", "--model", "{m}", "--tools", "{bad}/tools_surrogate", "q"], "not valid Unicode"),
+    (["run", "--model", "{m}", "--tools", "{m}/tools.json", "--threads", "65", "q"],
+     "threads must be from 1 to 64, got 65"),
     (["retrieve", "--weights", "{bad}/headless", "--vocab", "{m}/vocab.txt",
       "--tools", "{m}/tools.json", "q"], "no contrastive head"),
     (["inspect", "{bad}/nope"], "cannot read"),
@@ -455,9 +458,11 @@ def test_demo_run_and_retrieve(engine_of, tmp_path):
     for row in rows:
         tools = tmp_path / "tools.json"
         tools.write_text(row["tools_json"], encoding="utf-8")
-        code, out, _ = tarvix("run", "--unguided", "--shortlist", 0, "--tools", tools, row["query"])
-        assert code == 0 and json.loads(out) == json.loads(eng.run(row["query"],
-                                                                   row["tools_json"]))
+        for threads in (1, 2):
+            code, out, _ = tarvix("run", "--unguided", "--shortlist", 0, "--threads", threads,
+                                  "--tools", tools, row["query"])
+            assert code == 0 and json.loads(out) == json.loads(eng.run(row["query"],
+                                                                       row["tools_json"]))
     code, out, _ = tarvix("retrieve", "-k", 3, rows[0]["query"])
     assert code == 0 and len(out.splitlines()) == 4
 
