@@ -43,7 +43,8 @@ WEATHER = [{"role": "user", "content": "what is the weather in Paris"}]
 
 @pytest.fixture(scope="module")
 def server():
-    with LocalServer(workers=2, api_key=KEY) as s:
+    # Two threads per worker: the answers below are those of one thread.
+    with LocalServer("--threads", 2, workers=2, api_key=KEY) as s:
         yield s
 
 
@@ -68,6 +69,21 @@ def test_tool_call_has_the_openai_shape(client):
     assert json.loads(call.function.arguments) == {"city": "Paris"}
     assert r.usage.prompt_tokens > 0 and r.usage.completion_tokens > 0
     assert r.usage.total_tokens == r.usage.prompt_tokens + r.usage.completion_tokens
+
+
+def test_answers_are_the_in_process_engines(client):
+    """The workers run with two threads each; their calls are those of an
+    engine in this process with one."""
+    import tarvix
+    engine = tarvix.Engine.load()
+    for query in ("what is the weather in Paris", "weather in Oslo, in fahrenheit please",
+                  "is it raining in Zürich right now " * 8):
+        r = client.chat.completions.create(model=MODEL, tools=TOOLS,
+                                           messages=[{"role": "user", "content": query}])
+        (call,) = r.choices[0].message.tool_calls
+        want = engine.call(query, TOOLS)
+        assert call.function.name == want.name
+        assert json.loads(call.function.arguments) == want.arguments
 
 
 def test_stream_joins_to_the_same_call(client):

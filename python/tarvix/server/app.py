@@ -34,6 +34,7 @@ class Settings:
     timeout: float = 30.0             # seconds for one request, waiting included
     max_body: int = 1 << 20           # bytes
     max_queue: int = 256              # requests waiting for a worker
+    threads: int = 1                  # threads each worker's request may use
 
 
 def model_name_for(model_dir):
@@ -62,7 +63,8 @@ def _pool_error(e):
 class Server:
     def __init__(self, settings: Settings):
         self.settings = settings
-        self.pool = WorkerPool(settings.workers, settings.model_dir, settings.max_queue)
+        self.pool = WorkerPool(settings.workers, settings.model_dir, settings.max_queue,
+                               settings.threads)
         self.created = int(time.time())
 
     # ------------------------------------------------------------ guards

@@ -19,6 +19,8 @@ def add_command(sub, model_args, natural):
     s.add_argument("--port", type=natural, default=DEFAULT_PORT, help="port (%d)" % DEFAULT_PORT)
     s.add_argument("--workers", type=natural, default=1, metavar="N",
                    help="engine processes; each answers one request at a time (1)")
+    s.add_argument("--threads", type=natural, default=1, metavar="N",
+                   help="threads each worker's request may use, 1 to 64 (1)")
     s.add_argument("--api-key", metavar="KEY",
                    help="require 'Authorization: Bearer KEY' (default: $TARVIX_API_KEY, "
                    "else no key)")
@@ -38,6 +40,8 @@ def run(args):
                           "and vocab.txt), not --weights/--vocab")
     if args.workers < 1 or args.timeout <= 0:
         args.parser.error("--workers must be at least 1 and --timeout above 0")
+    if not 1 <= args.threads <= 64:
+        args.parser.error("--threads must be from 1 to 64")
     try:
         from .app import Settings, model_name_for, serve
     except ImportError as e:
@@ -52,7 +56,7 @@ def run(args):
         return 1
     settings = Settings(model_dir=os.path.abspath(args.model) if args.model else None,
                         model_name=args.model_name or model_name_for(args.model),
-                        workers=args.workers,
+                        workers=args.workers, threads=args.threads,
                         api_key=args.api_key or os.environ.get("TARVIX_API_KEY") or None,
                         timeout=args.timeout, max_body=args.max_body)
     if args.host not in ("127.0.0.1", "localhost", "::1") and not settings.api_key:

@@ -72,8 +72,8 @@ class _Slot:
 
 
 class WorkerPool:
-    def __init__(self, size, model_dir=None, max_queue=256):
-        self.size, self.model_dir, self.max_queue = size, model_dir, max_queue
+    def __init__(self, size, model_dir=None, max_queue=256, threads=1):
+        self.size, self.model_dir, self.max_queue, self.threads = size, model_dir, max_queue, threads
         self.slots = [_Slot(n) for n in range(size)]
         self.queue = None
         self.tasks = []
@@ -117,7 +117,7 @@ class WorkerPool:
     async def _spawn(self, slot):
         slot.state = "starting"
         proc = await asyncio.create_subprocess_exec(
-            sys.executable, "-m", "tarvix.server.worker", self.model_dir or "",
+            sys.executable, "-m", "tarvix.server.worker", self.model_dir or "", str(self.threads),
             stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, limit=LINE_LIMIT)
         slot.proc = proc
         try:

@@ -105,7 +105,8 @@ def main(argv):
         channel.flush()
 
     try:
-        engine = Engine.load(argv[0] if argv and argv[0] else None)
+        threads = int(argv[1]) if len(argv) > 1 else 1
+        engine = Engine.load(argv[0] if argv and argv[0] else None, threads=threads)
     except Exception as e:
         send({"fatal": "cannot load the model: %s" % e})
         return 1
