@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -21,8 +22,8 @@ namespace {
 
 thread_local unsigned t_budget = 1;
 
-// About 50 microseconds of polling.
-constexpr int kSpins = 20000;
+// How long a worker polls for the next job before it sleeps.
+constexpr std::chrono::microseconds kPoll{50};
 
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -79,7 +80,11 @@ class Pool {
       // A request's parallel parts come in quick succession: watch for the
       // next one a little while before sleeping, which costs a wake-up.
       lock.unlock();
-      for (int i = 0; i < kSpins && generation_.load(std::memory_order_acquire) == seen; ++i) pause();
+      const auto until = std::chrono::steady_clock::now() + kPoll;
+      while (generation_.load(std::memory_order_acquire) == seen) {
+        for (int i = 0; i < 64; ++i) pause();
+        if (std::chrono::steady_clock::now() >= until) break;
+      }
       lock.lock();
       wake_.wait(lock, [&] { return generation_.load() != seen; });
       seen = generation_.load();
