@@ -1,8 +1,8 @@
 // One pool of worker threads per process, made on first use and grown to the
 // largest budget asked for. Between jobs, workers poll briefly and then sleep
-// on a condition variable; a job hands out ranges through an atomic counter, so a fast thread
-// takes more of them. A process forked from one that had a pool makes its
-// own: the parent's workers do not exist in the child.
+// on a condition variable; a job hands out ranges through an atomic counter,
+// so a fast thread takes more of them. A process forked from one that had a
+// pool makes its own: the parent's workers do not exist in the child.
 #include "core/parallel.h"
 
 #include <unistd.h>
@@ -21,6 +21,7 @@ namespace tarvix {
 namespace {
 
 thread_local unsigned t_budget = 1;
+thread_local bool t_inside = false;  // running a range of some parallel_for()
 
 // How long a worker polls for the next job before it sleeps.
 constexpr std::chrono::microseconds kPoll{50};
@@ -30,7 +31,6 @@ inline void pause() {
   __builtin_ia32_pause();
 #endif
 }
-thread_local bool t_inside = false;  // running a range of some parallel_for()
 
 using RangeFn = std::function<void(std::uint64_t, std::uint64_t, unsigned)>;
 
