@@ -167,16 +167,18 @@ def test_ctrl_c_stops_a_batch_and_its_workers(model_dir):
 import sys, tarvix
 e = tarvix.Engine.load(sys.argv[1])
 print("ready", flush=True)
-e.call_batch(["mail bob"] * 100000, [{"name": "send_email"}], processes=2, progress=False,
+e.call_batch(["mail bob"] * 1000000, [{"name": "send_email"}], processes=2, progress=False,
              guided=False)
+print("finished", flush=True)
 """
     p = subprocess.Popen([sys.executable, "-c", code, str(model_dir)], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, start_new_session=True)
     assert p.stdout.readline() == "ready\n"
     time.sleep(2)  # let the workers start; not a timing assertion
     os.killpg(p.pid, signal.SIGINT)
-    _, err = p.communicate(timeout=60)
-    assert p.returncode != 0 and "KeyboardInterrupt" in err
+    out, err = p.communicate(timeout=60)
+    # A million requests take far longer than the wait: the batch must not end on its own.
+    assert p.returncode != 0 and "KeyboardInterrupt" in err, (out, err[-2000:])
     for _ in range(100):  # the workers and the fork server leave the group
         try:
             os.killpg(p.pid, 0)
