@@ -148,8 +148,9 @@ class Engine:
     def threads(self) -> int:
         """How many threads one request may use, 1 (the default) to 64. The
         encoder and the ranking split their rows and attention heads over
-        them; decoding stays on the calling thread. Results are the same bits
-        for every count. :meth:`call_batch` workers use one each."""
+        them, and decoding steps their large products and logits. Results are
+        the same bits for every count. :meth:`call_batch` workers use one
+        each."""
         return self._native.threads()
 
     @threads.setter

@@ -24,16 +24,16 @@ constexpr Kernels kScalarKernels{Isa::Scalar, matvec_ref, matmul_ref, nullptr, n
 
 #if defined(__x86_64__) || defined(__i386__)
 void matvec_avx2_entry(const QuantLinear& w, const float* x, float* y) {
-  for_each_block(w, [&](const QuantView& v, std::uint64_t j0) { matvec_avx2(v, x, y + j0); });
+  for_each_block(w, 1, [&](const QuantView& v, std::uint64_t j0) { matvec_avx2(v, x, y + j0); });
 }
 void matmul_avx2_entry(const QuantLinear& w, const float* x, std::uint64_t n, float* y) {
-  for_each_block(w, [&](const QuantView& v, std::uint64_t j0) { matmul_avx2(v, x, n, y + j0); });
+  for_each_block(w, n, [&](const QuantView& v, std::uint64_t j0) { matmul_avx2(v, x, n, y + j0); });
 }
 void matvec_avx512_entry(const QuantLinear& w, const float* x, float* y) {
-  for_each_block(w, [&](const QuantView& v, std::uint64_t j0) { matvec_avx512(v, x, y + j0); });
+  for_each_block(w, 1, [&](const QuantView& v, std::uint64_t j0) { matvec_avx512(v, x, y + j0); });
 }
 void matmul_avx512_entry(const QuantLinear& w, const float* x, std::uint64_t n, float* y) {
-  for_each_block(w, [&](const QuantView& v, std::uint64_t j0) { matmul_avx512(v, x, n, y + j0); });
+  for_each_block(w, n, [&](const QuantView& v, std::uint64_t j0) { matmul_avx512(v, x, n, y + j0); });
 }
 
 constexpr Kernels kAvx2Kernels{Isa::Avx2,        matvec_avx2_entry, matmul_avx2_entry, logits_avx2,

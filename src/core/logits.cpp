@@ -10,6 +10,7 @@
 #include "core/kernels.h"
 #include "core/logits_kernels.h"
 #include "core/numbers.h"
+#include "core/parallel.h"
 
 namespace tarvix {
 
@@ -136,12 +137,8 @@ void logits_rows_ref(const PanelMatrix& e, const float* x, std::uint64_t begin, 
   }
 }
 
-}  // namespace
-
-void logits_ref(const PanelMatrix& e, const float* x, float* out) { logits_rows_ref(e, x, 0, e.rows(), out); }
-
-void logits_panels(const PanelMatrix& e, const float* x, std::uint64_t first, std::uint64_t count, float* out) {
-  assert(first + count <= e.panel_count());
+// logits_panels() for one run, on the calling thread.
+void logits_run(const PanelMatrix& e, const float* x, std::uint64_t first, std::uint64_t count, float* out) {
   constexpr std::uint64_t kRows = PanelMatrix::kPanelRows;
   const std::uint64_t row0 = first * kRows;
   const std::uint64_t rows = std::min(e.rows(), (first + count) * kRows) - std::min(e.rows(), row0);
@@ -157,6 +154,20 @@ void logits_panels(const PanelMatrix& e, const float* x, std::uint64_t first, st
     return;
   }
   logits_rows_ref(e, x, row0, row0 + rows, out);
+}
+
+}  // namespace
+
+void logits_ref(const PanelMatrix& e, const float* x, float* out) { logits_rows_ref(e, x, 0, e.rows(), out); }
+
+void logits_panels(const PanelMatrix& e, const float* x, std::uint64_t first, std::uint64_t count, float* out) {
+  assert(first + count <= e.panel_count());
+  // Rows are independent: a run big enough to share goes out in ranges of
+  // panels to the threads of the caller's budget.
+  const std::uint64_t panel_macs = std::max<std::uint64_t>(PanelMatrix::kPanelRows * e.cols(), 1);
+  parallel_for(count, (kShareMacs + panel_macs - 1) / panel_macs, [&](std::uint64_t begin, std::uint64_t end, unsigned) {
+    logits_run(e, x, first + begin, end - begin, out);
+  });
 }
 
 void logits(const PanelMatrix& e, const float* x, float* out) { logits_panels(e, x, 0, e.panel_count(), out); }

@@ -30,6 +30,10 @@ class ThreadBudget {
 // The most threads a budget may ask for.
 constexpr unsigned kMaxThreads = 64;
 
+// Multiply-adds each thread should get before a product is shared out (some
+// ten microseconds of work): smaller ones cost more to hand out than they save.
+constexpr std::uint64_t kShareMacs = std::uint64_t{1} << 18;
+
 // Calls fn(begin, end, slot) over ranges that cover [0, n) once, each range
 // at least `grain` tasks long (the last may be shorter), using up to
 // thread_budget() threads; slot < thread_budget() tells apart the threads

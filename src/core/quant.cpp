@@ -116,7 +116,7 @@ void matvec_block_ref(const QuantView& w, const float* x, float* y) {
 
 // Every block of the layout in turn; see matvec_block_ref for the formula.
 void matvec_ref(const QuantLinear& w, const float* x, float* y) {
-  for_each_block(w, [&](const QuantView& v, std::uint64_t j0) { matvec_block_ref(v, x, y + j0); });
+  for_each_block(w, 1, [&](const QuantView& v, std::uint64_t j0) { matvec_block_ref(v, x, y + j0); });
 }
 
 void pack_for_streaming(QuantLinear& w) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/parallel.h"
 #include "core/quant.h"
 
 namespace tarvix {
@@ -48,19 +49,28 @@ inline std::uint64_t next_group_row(std::uint64_t t, std::uint64_t g) { return (
 
 }  // namespace
 
-// Calls fn(view, j0) for every input-major block of w in output order, j0
-// being the block's first output; the views' y_stride is w.out_feat.
+// Calls fn(view, j0) for every input-major block of w, j0 being the block's
+// first output; the views' y_stride is w.out_feat. Blocks are independent, so
+// when the product over n rows of x is large enough, ranges of blocks go to
+// the threads of the caller's budget (parallel.h).
 template <class Fn>
-void for_each_block(const QuantLinear& w, Fn&& fn) {
+void for_each_block(const QuantLinear& w, std::uint64_t n, Fn&& fn) {
   const std::uint64_t out = w.out_feat;
+  if (out == 0) return;
   const std::uint64_t width = w.block_width == 0 ? out : w.block_width;
   const std::uint64_t rows = w.byte_rows();
-  for (std::uint64_t j0 = 0; j0 < out; j0 += width) {
-    const std::uint64_t block = out - j0 < width ? out - j0 : width;
-    fn(QuantView{w.data.data() + j0 * rows, w.scales.data() + j0 * w.groups, w.in_feat, block, w.group_size(), rows,
-                 out},
-       j0);
-  }
+  const std::uint64_t blocks = (out + width - 1) / width;
+  const std::uint64_t block_macs = 2 * rows * width * n;
+  const std::uint64_t grain = block_macs == 0 ? blocks : (kShareMacs + block_macs - 1) / block_macs;
+  parallel_for(blocks, grain, [&](std::uint64_t first, std::uint64_t last, unsigned) {
+    for (std::uint64_t b = first; b < last; ++b) {
+      const std::uint64_t j0 = b * width;
+      const std::uint64_t block = out - j0 < width ? out - j0 : width;
+      fn(QuantView{w.data.data() + j0 * rows, w.scales.data() + j0 * w.groups, w.in_feat, block, w.group_size(),
+                   rows, out},
+         j0);
+    }
+  });
 }
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -12,12 +12,15 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/kernels.h"
+#include "core/logits.h"
+#include "core/quant.h"
 #include "infer/engine.h"
 #include "weights_fixture.h"
 
@@ -141,6 +144,10 @@ TEST(ParallelFor, WorksInAForkedChild) {
 // ---------------------------------------------------------------------------
 // The same bits with any thread count.
 
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
 using testing_fixture::random_model;
 using testing_fixture::RandomModelOptions;
 
@@ -206,8 +213,41 @@ Outputs everything(const Engine& e) {
   return o;
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+// Products and logits big enough to be shared out block by block and panel
+// by panel.
+TEST(Threads, SharedProductsAndLogitsKeepTheirBits) {
+  std::mt19937 rng(31);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  auto values = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (float& f : v) f = dist(rng);
+    return v;
+  };
+  const std::uint64_t in = 512, out = 1000;  // 8 streaming blocks, the last one narrower
+  const std::vector<float> weights = values(in * out);
+  QuantLinear w = quantize(weights.data(), in, out);
+  pack_for_streaming(w);
+  const std::vector<float> x = values(7 * in);  // in == cols: row 0 serves the logits too
+  const std::uint64_t vocab = 4100, cols = 512;  // 257 panels, the last one 4 rows deep
+  const std::vector<float> table = values(vocab * cols);
+  const PanelMatrix e = PanelMatrix::create(table.data(), vocab, cols);
+  const Isa saved = kernel_isa();
+  for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512}) {
+    if (!set_kernel_isa(isa)) continue;
+    auto all = [&] {
+      std::vector<float> got(out + 7 * out + vocab);
+      matvec(w, x.data(), got.data());
+      matmul(w, x.data(), 7, got.data() + out);
+      logits(e, x.data(), got.data() + 8 * out);
+      return got;
+    };
+    const std::vector<float> want = all();
+    for (unsigned threads : {2u, 3u, 8u}) {
+      ThreadBudget budget(threads);
+      EXPECT_TRUE(same_bits(all(), want)) << isa_name(isa) << " threads " << threads;
+    }
+  }
+  set_kernel_isa(saved);
 }
 
 TEST(Threads, EveryCountGivesTheSameBitsOnEveryPath) {
