@@ -163,8 +163,11 @@ def test_batch_over_processes_equals_one_process(engine):
 
 
 def test_ctrl_c_stops_a_batch_and_its_workers(model_dir):
+    # The child takes Ctrl-C as a terminal would deliver it, even when this
+    # process was started with SIGINT ignored (a background job of a script).
     code = """
-import sys, tarvix
+import signal, sys, tarvix
+signal.signal(signal.SIGINT, signal.default_int_handler)
 e = tarvix.Engine.load(sys.argv[1])
 print("ready", flush=True)
 e.call_batch(["mail bob"] * 1000000, [{"name": "send_email"}], processes=2, progress=False,
