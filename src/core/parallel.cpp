@@ -32,8 +32,6 @@ inline void pause() {
 #endif
 }
 
-using RangeFn = std::function<void(std::uint64_t, std::uint64_t, unsigned)>;
-
 struct Job {
   const RangeFn* fn = nullptr;
   std::uint64_t n = 0;
@@ -151,7 +149,7 @@ ThreadBudget::ThreadBudget(unsigned threads) : saved_(t_budget) {
 
 ThreadBudget::~ThreadBudget() { t_budget = saved_; }
 
-void parallel_for(std::uint64_t n, std::uint64_t grain, const RangeFn& fn) {
+void parallel_for(std::uint64_t n, std::uint64_t grain, RangeFn fn) {
   if (n == 0) return;
   grain = std::max<std::uint64_t>(grain, 1);
   const std::uint64_t most = n / grain;  // threads that each get at least one grain

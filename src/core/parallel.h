@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 namespace tarvix {
 
@@ -34,6 +33,25 @@ constexpr unsigned kMaxThreads = 64;
 // ten microseconds of work): smaller ones cost more to hand out than they save.
 constexpr std::uint64_t kShareMacs = std::uint64_t{1} << 18;
 
+// A reference to a callable fn(begin, end, slot), which must outlive it;
+// unlike std::function it never allocates.
+class RangeFn {
+ public:
+  template <class Fn>
+  RangeFn(const Fn& fn) : target_(&fn), call_(&invoke<Fn>) {}  // NOLINT: implicit on purpose
+  void operator()(std::uint64_t begin, std::uint64_t end, unsigned slot) const {
+    call_(target_, begin, end, slot);
+  }
+
+ private:
+  template <class Fn>
+  static void invoke(const void* fn, std::uint64_t begin, std::uint64_t end, unsigned slot) {
+    (*static_cast<const Fn*>(fn))(begin, end, slot);
+  }
+  const void* target_;
+  void (*call_)(const void*, std::uint64_t, std::uint64_t, unsigned);
+};
+
 // Calls fn(begin, end, slot) over ranges that cover [0, n) once, each range
 // at least `grain` tasks long (the last may be shorter), using up to
 // thread_budget() threads; slot < thread_budget() tells apart the threads
@@ -41,7 +59,6 @@ constexpr std::uint64_t kShareMacs = std::uint64_t{1} << 18;
 // done. Runs inline (one call, slot 0) when the budget is 1, when n is below
 // 2 * grain, and inside another parallel_for(). An exception thrown by fn is
 // rethrown here after the other ranges finish.
-void parallel_for(std::uint64_t n, std::uint64_t grain,
-                  const std::function<void(std::uint64_t begin, std::uint64_t end, unsigned slot)>& fn);
+void parallel_for(std::uint64_t n, std::uint64_t grain, RangeFn fn);
 
 }  // namespace tarvix
