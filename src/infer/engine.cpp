@@ -188,18 +188,20 @@ std::optional<std::vector<float>> Engine::encode_contrastive(std::string_view te
 std::vector<RankedTool> Engine::rank_tools(std::string_view query,
                                            const std::vector<std::string>& descriptions,
                                            std::uint64_t top_k) const {
-  if (!head_) return {};
-  ThreadBudget budget(threads_);
-  return rank_by_embedding(*model_, *head_, *tokenizer_, query, descriptions, top_k);
+  return rank(query, descriptions, top_k, nullptr);
 }
 
 std::vector<RankedTool> Engine::rank_tools_cached(std::string_view query,
                                                   const std::vector<std::string>& descriptions,
                                                   std::uint64_t top_k) const {
+  return rank(query, descriptions, top_k, description_embeddings_.get());
+}
+
+std::vector<RankedTool> Engine::rank(std::string_view query, const std::vector<std::string>& descriptions,
+                                     std::uint64_t top_k, EmbeddingCache* cache) const {
   if (!head_) return {};
   ThreadBudget budget(threads_);
-  return rank_by_embedding(*model_, *head_, *tokenizer_, query, descriptions, top_k,
-                           description_embeddings_.get());
+  return rank_by_embedding(*model_, *head_, *tokenizer_, query, descriptions, top_k, cache);
 }
 
 }  // namespace tarvix

@@ -93,6 +93,10 @@ class Engine {
   static Result<Engine> create_unchecked(SafeTensors tensors, Tokenizer tokenizer);
   Generation generate_unchecked(std::string_view query, std::string_view tools_json,
                                 const GenerateOptions& options) const;
+  // rank_tools() with descriptions' embeddings taken from and kept in cache
+  // (none with nullptr).
+  std::vector<RankedTool> rank(std::string_view query, const std::vector<std::string>& descriptions,
+                               std::uint64_t top_k, EmbeddingCache* cache) const;
 
   std::shared_ptr<const Model> model_;
   std::shared_ptr<const Tokenizer> tokenizer_;
